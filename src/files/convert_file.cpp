@@ -59,6 +59,20 @@ struct Saving {
             Out.reset();  // the partial temporary file goes at once
         }
     }
+
+    // For an input with no size, which may never end, a failed write ends
+    // the run at once: what was written goes, and its space is freed.
+    [[noreturn]] void Stop()
+    {
+        Out.reset();
+        throw EWriteError();
+    }
+
+    void WriteOrStop(const std::uint8_t* data, std::size_t size)
+    {
+        if (!Failure && !WriteOutput(*Out, data, size))
+            Stop();
+    }
 };
 
 Saving BeginSaving(const NamedFile& file, const InputFile& input)
@@ -99,47 +113,75 @@ void StreamUnsized(InputFile& input, std::uint8_t* piece, Saving& saving)
         if (got == 0)
             return;
         TranslatePiece(buffer, got, WorkTable, 0, 0, nullptr);
-        saving.Write(buffer, got);
+        saving.WriteOrStop(buffer, got);
         if (got < kPiece)
             return;
     }
 }
 
-// The stars need the size before the first of them, so an input that
-// announces none is first read to its end: into an unnamed scratch file, or,
-// where none can be had, into memory one piece at a time (never a second
-// copy of what is already held). Then the bytes kept are converted.
-void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, ProgressCallback progress)
+// Reads an input that announces no size to its end, handing each piece to
+// `keep`; returns the size.
+template <class Keep>
+std::int64_t ReadToTheEnd(InputFile& input, std::uint8_t* piece, Keep keep)
 {
-    InputFile scratch;
-    bool onDisk = OpenScratch(saving.Out ? OutputFolder(*saving.Out) : std::string(), scratch);
-    InputCloser closeScratch{scratch};
-    std::vector<WorkMemory> held;
     std::int64_t size = 0;
     for (;;) {
         std::size_t got = ReadInput(input, piece, kPiece);
         if (got == 0)
-            break;
-        if (onDisk) {
-            if (!saving.Failure && !WriteScratch(scratch, piece, got))
-                saving.Failure = std::make_exception_ptr(EWriteError());
-        } else {
-            held.push_back(TakeMemory(kPiece));
-            std::memcpy(held.back().get(), piece, got);
-        }
+            return size;
+        keep(piece, got);
         size += static_cast<std::int64_t>(got);
         if (got < kPiece)
-            break;
+            return size;
+    }
+}
+
+// The stars need the size before the first of them, so an input that
+// announces none is first read to its end. Its raw bytes wait in the
+// output's own temporary file and are then translated where they lie: one
+// copy on disk. Where the output is a device or a pipe they wait in an
+// unnamed scratch file instead, or, where none can be had, in memory one
+// piece at a time (never a second copy of what is already held).
+void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, ProgressCallback progress)
+{
+    if (saving.Failure) {
+        // Nothing can be saved, but the stars are due all the same.
+        std::int64_t size = ReadToTheEnd(input, piece, [](const std::uint8_t*, std::size_t) {});
+        ReportProgress(0, size, size, progress);
+        return;
+    }
+    Output& out = *saving.Out;
+    if (OutputRereadable(out)) {
+        std::int64_t size = ReadToTheEnd(input, piece, [&](const std::uint8_t* data, std::size_t got) {
+            saving.WriteOrStop(data, got);
+        });
+        for (std::int64_t done = 0; done < size;) {
+            std::size_t want = size - done < std::int64_t(kPiece) ? std::size_t(size - done) : kPiece;
+            if (!ReadBackOutput(out, done, piece, want))
+                saving.Stop();
+            TranslatePiece(piece, want, WorkTable, done, size, progress);
+            if (!RewriteOutputAt(out, done, piece, want))
+                saving.Stop();
+            done += static_cast<std::int64_t>(want);
+        }
+        return;
     }
 
-    if (onDisk) {
-        if (!saving.Failure && !RewindScratch(scratch, size))
-            saving.Failure = std::make_exception_ptr(EWriteError());
-        if (saving.Failure) {
-            // Nothing left to save, but the stars are due all the same.
-            ReportProgress(0, size, size, progress);
-            return;
+    InputFile scratch;
+    bool onDisk = OpenScratch(std::string(), scratch);
+    InputCloser closeScratch{scratch};
+    std::vector<WorkMemory> held;
+    std::int64_t size = ReadToTheEnd(input, piece, [&](const std::uint8_t* data, std::size_t got) {
+        if (!onDisk) {
+            held.push_back(TakeMemory(kPiece));
+            std::memcpy(held.back().get(), data, got);
+        } else if (!WriteScratch(scratch, data, got)) {
+            saving.Stop();
         }
+    });
+    if (onDisk) {
+        if (!RewindScratch(scratch, size))
+            saving.Stop();
         TranslateAndSave([&](std::uint8_t* into, std::size_t want) { return ReadInput(scratch, into, want); },
                          size, piece, saving, progress);
         return;

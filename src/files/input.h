@@ -2,12 +2,14 @@
 // Reading the input, one piece at a time.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "files/named_file.h"
 
 struct InputFile {
     std::intptr_t Handle = -1;  // the system's handle (a descriptor, a HANDLE)
     std::int64_t Size = -1;     // the size announced in advance; -1: none (pipes, /proc)
+    std::string Path;           // the path it was opened by
 };
 
 // Opens the file for reading and learns its size where it has one.
@@ -21,9 +23,10 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want);
 void CloseInput(InputFile& input);
 
 // An unnamed scratch file (gone when closed), for the raw bytes of an input
-// that announces no size until that size is known. `nearPath`: a file whose
-// folder is a good place for it (empty: the system's temporary folder).
-// False when none can be had.
+// that announces no size until that size is known, where the output cannot
+// hold them itself (a device, a pipe). `nearPath`: a file whose folder is a
+// good place for it (empty: the user's temporary folder). False when none
+// can be had.
 bool OpenScratch(const std::string& nearPath, InputFile& scratch);
 
 // Appends to the scratch file; false on failure (a full disk).

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include "files/io_posix.h"
+#include "files/locks_posix.h"
+#include "files/recovery_copy_posix.h"
 #include "translate/errors.h"
 
 namespace {
@@ -57,17 +60,22 @@ InputFile OpenInput(const NamedFile& file)
             throw EFOpenError(file.Shown);
         if (!S_ISREG(st.st_mode))
             break;
-        // Runs on the same file take turns: none reads a file while another
-        // rewrites it, and the size is what it is once our turn comes.
-        while (flock(in.Fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (fstat(in.Fd, &st) != 0)
+        // Readers share; a run rewriting the file in place holds it alone,
+        // and is waited for a few seconds at most.
+        if (!LockWithin(in.Fd, LOCK_SH) || fstat(in.Fd, &st) != 0)
             throw EFOpenError(file.Shown);
-        // The run before ours may have replaced the file under its name: the
+        // A run before ours may have replaced the file under its name: the
         // file to read is the one the name holds now.
         struct stat now;
         if (attempt == 10 || (stat(file.Path.c_str(), &now) == 0 && SameFile(now, st)))
             break;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // A file half-rewritten by a run that was killed is not read: its
+        // recovery copy is the user's to look at first.
+        std::string copy = FindRecoveryCopyOf(in.Fd, st);
+        if (!copy.empty())
+            throw EFCreateError(copy);
     }
 
     InputFile input;
@@ -75,6 +83,7 @@ InputFile OpenInput(const NamedFile& file)
         input.Size = st.st_size;
         posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
+    input.Path = file.Path;
     input.Handle = in.Fd;
     in.Fd = -1;
     return input;
@@ -97,7 +106,8 @@ void CloseInput(InputFile& input)
 
 bool OpenScratch(const std::string& nearPath, InputFile& scratch)
 {
-    std::string folder = nearPath.empty() ? std::string(P_tmpdir) : nearPath;
+    const char* tmpdir = getenv("TMPDIR");
+    std::string folder = !nearPath.empty() ? nearPath : tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         // No unnamed files here: a hidden one, unlinked at once.

@@ -1,6 +1,10 @@
 #include "files/io_posix.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <vector>
 #include <memory>
 #include <fcntl.h>
 #include <new>
@@ -16,6 +20,28 @@ struct StandIn {
     ino_t Inode = 0;
 };
 StandIn standIns[3];
+std::vector<int> startedWith;  // sorted
+
+void NoteStartingDescriptors()
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        // No /proc: then no path can name a descriptor either, but keep the
+        // standard streams' numbers for /dev/fd where the system has one.
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                startedWith.push_back(fd);
+        return;
+    }
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && end != entry->d_name && fd != dirfd(fds))
+            startedWith.push_back(static_cast<int>(fd));
+    }
+    closedir(fds);
+    std::sort(startedWith.begin(), startedWith.end());
+}
 
 }  // namespace
 
@@ -73,6 +99,36 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
+bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = pread(fd, into, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        offset += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        offset += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool CopyWholeFile(int from, int to)
 {
     if (lseek(from, 0, SEEK_SET) != 0 || lseek(to, 0, SEEK_SET) != 0)
@@ -94,6 +150,7 @@ bool CopyWholeFile(int from, int to)
 
 void ProvideMissingStandardStreams()
 {
+    NoteStartingDescriptors();
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -105,6 +162,11 @@ void ProvideMissingStandardStreams()
         if (standIn == fd && fstat(fd, &st) == 0)
             standIns[fd] = {true, st.st_dev, st.st_ino};
     }
+}
+
+bool StartedWithDescriptor(int fd)
+{
+    return std::binary_search(startedWith.begin(), startedWith.end(), fd);
 }
 
 bool IsMissingStreamStandIn(const struct stat& st)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // Closes the descriptor however the scope is left.
 struct Descriptor {
@@ -12,6 +13,11 @@ struct Descriptor {
     Descriptor(Descriptor&& other) noexcept : Fd(other.Fd) { other.Fd = -1; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(Fd, other.Fd);
+        return *this;
+    }
     ~Descriptor();
     // Closes now; false when the system reports a failure (a delayed write
     // error on some file systems).
@@ -26,6 +32,11 @@ std::int64_t ReadFully(int fd, std::uint8_t* into, std::size_t want);
 // file past the size limit).
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 
+// The same at a given offset, leaving the file position alone; false
+// unless all `size` bytes were read or written.
+bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size);
+bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t size);
+
 // Copies everything from `from` to `to`, both from their start, and cuts
 // `to` to the length copied.
 bool CopyWholeFile(int from, int to);
@@ -38,11 +49,15 @@ bool SameFile(const struct stat& a, const struct stat& b);
 // A path to what the program's descriptor `fd` is open on, through /proc.
 std::string ProcPath(int fd);
 
-// Gives each standard stream the program was started without a stand-in of
-// its own: an empty unnamed file no path can lead to but through the stream
+// Notes the descriptors the program was started with, then gives each
+// standard stream it was started without a stand-in of its own: an empty unnamed file no path can lead to but through the stream
 // itself. Its number then cannot go to a file the program opens (console
 // text would land in it), and naming the missing stream can be refused.
 void ProvideMissingStandardStreams();
+
+// Whether `fd` was open when the program started (before any stand-in was
+// given): only those are the user's to name as /dev/fd/N.
+bool StartedWithDescriptor(int fd);
 
 // Whether `st` is one of those stand-ins.
 bool IsMissingStreamStandIn(const struct stat& st);

@@ -34,9 +34,12 @@ std::uint8_t* OutputPiece(Output& output);
 // OutputPiece, and a failure may only show at FinishOutput.
 bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size);
 
-// The folder the output's temporary file is in, as a path for OpenScratch
-// (empty when the output has none).
-std::string OutputFolder(const Output& output);
+// Whether the bytes written can be read back and rewritten where they lie
+// (a temporary file of the output's own, written in line): an input of no
+// announced size is first kept there raw, then translated in place.
+bool OutputRereadable(const Output& output);
+bool ReadBackOutput(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size);
+bool RewriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size);
 
 // Makes what was written the output's whole content: flushed, then renamed
 // over the old file, or copied into it where it has other names. The input

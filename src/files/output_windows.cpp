@@ -315,3 +315,20 @@ void FinishOutput(Output& output, InputFile& input)
         return;
     }
 }
+
+// Written through the system's own buffered handle: an input of no announced
+// size waits in a scratch file instead.
+bool OutputRereadable(const Output&)
+{
+    return false;
+}
+
+bool ReadBackOutput(Output&, std::int64_t, std::uint8_t*, std::size_t)
+{
+    return false;
+}
+
+bool RewriteOutputAt(Output&, std::int64_t, const std::uint8_t*, std::size_t)
+{
+    return false;
+}
