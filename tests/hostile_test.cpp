@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -30,6 +32,21 @@ std::string Shell(const std::string& script, const std::string& dir)
 }
 
 const uid_t kNobody = 65534;
+// Users with no name on this machine: ids are all the system checks.
+constexpr uid_t kUserA = 1001, kUserB = 1002, kUserC = 1003;
+
+// The words that run a command as `uid` (with its own group, and `groups`).
+std::string As(uid_t uid, const std::string& groups = "")
+{
+    std::string id = std::to_string(uid);
+    return "setpriv --reuid=" + id + " --regid=" + id + " " +
+           (groups.empty() ? "--clear-groups" : "--groups=" + groups) + " ";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The system calls a run makes, in order, by name.
 std::vector<std::string> SyscallsOf(const std::vector<std::string>& arguments, const std::string& dir,
@@ -54,47 +71,76 @@ std::vector<std::string> SyscallsOf(const std::vector<std::string>& arguments, c
 
 struct LinkCase {
     const char* Name;
+    uid_t Runner;       // who runs the program
     uid_t LinkOwner;
-    uid_t TargetOwner;
+    uid_t TargetOwner;  // of the file the link leads to, and of its folder
+    bool NewFile;       // the link leads to a name not taken yet
+    bool Shared;        // the link lies in a sticky, world-writable folder of root's
     bool Followed;
 };
 
 class LinkOwnerTest : public ::testing::TestWithParam<LinkCase> {};
 
-// Root converts a file in a folder that another user owns: a link of that
-// user's is followed only to a file of that same user.
-TEST_P(LinkOwnerTest, AnotherUsersLinkLeadsOnlyToTheirOwnFiles)
+// A link is followed only where its owner may choose the target: a link of
+// ours or root's anywhere, another user's to a file (or into a folder) of
+// that same user, and in a shared folder only the folder owner's or ours.
+TEST_P(LinkOwnerTest, IsFollowedOnlyWhereItsOwnerMayChooseTheTarget)
 {
-    REQUIRE_ROOT("to act as two users");
+    REQUIRE_ROOT("to act as several users");
     const LinkCase& c = GetParam();
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
-    ASSERT_EQ(chown((dir / "work").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "work").c_str(), c.Shared ? 01777 : 0755), 0);
+    ASSERT_EQ(chmod((dir / "work").c_str(), c.Shared ? 01777 : 0755), 0);
+    ASSERT_EQ(chown((dir / "work").c_str(), c.Shared ? 0 : kNobody, c.Shared ? 0 : kNobody), 0);
+    ASSERT_EQ(mkdir((dir / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(chown((dir / "theirs").c_str(), c.TargetOwner, c.TargetOwner), 0);
     std::string old = RandomBytes(3000, 40), input = RandomBytes(2000, 41);
-    WriteFileBytes(dir / "target", old);
-    ASSERT_EQ(chown((dir / "target").c_str(), c.TargetOwner, c.TargetOwner), 0);
+    if (!c.NewFile) {
+        WriteFileBytes(dir / "theirs/target", old);
+        ASSERT_EQ(chmod((dir / "theirs/target").c_str(), 0666), 0);
+        ASSERT_EQ(chown((dir / "theirs/target").c_str(), c.TargetOwner, c.TargetOwner), 0);
+    }
     WriteFileBytes(dir / "in", input);
-    ASSERT_EQ(symlink("../target", (dir / "work/notes").c_str()), 0);
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("../theirs/target", (dir / "work/notes").c_str()), 0);
     ASSERT_EQ(lchown((dir / "work/notes").c_str(), c.LinkOwner, c.LinkOwner), 0);
 
-    ProgramResult r = RunProgram({"-q", "in", "work/notes"}, dir.Path);
+    std::string runner = std::to_string(c.Runner);
+    ProgramResult r = RunShell((c.Runner == 0 ? "exec " : "exec setpriv --reuid=" + runner + " --regid=" + runner +
+                                                              " --clear-groups ") +
+                                   "\"$ZEMRIK\" -q in work/notes",
+                               dir.Path);
     if (c.Followed) {
-        EXPECT_EQ(r.ExitStatus, 0);
-        EXPECT_EQ(ReadFileBytes(dir / "target"), Decoded(input));
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        EXPECT_EQ(ReadFileBytes(dir / "theirs/target"), Decoded(input));
         EXPECT_TRUE(S_ISLNK(StatOf(dir / "work/notes").st_mode));
     } else {
         EXPECT_EQ(r.ExitStatus, 1);
         EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file WORK/NOTES."));
-        EXPECT_EQ(ReadFileBytes(dir / "target"), old);
+        EXPECT_EQ(ListDir(dir / "theirs"), c.NewFile ? Names{} : Names{"target"});
+        if (!c.NewFile) {
+            EXPECT_EQ(ReadFileBytes(dir / "theirs/target"), old);
+        }
     }
     EXPECT_EQ(ListDir(dir / "work"), Names{"notes"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, LinkOwnerTest, ::testing::Values(
-    LinkCase{"TheirLinkToRootsFile", kNobody, 0, false},
-    LinkCase{"TheirLinkToTheirFile", kNobody, kNobody, true},
-    LinkCase{"RootsLinkToTheirFile", 0, kNobody, true},
-    LinkCase{"RootsLinkToRootsFile", 0, 0, true}),
+    LinkCase{"TheirLinkToRootsFile", 0, kNobody, 0, false, false, false},
+    LinkCase{"TheirLinkToTheirFile", 0, kNobody, kNobody, false, false, true},
+    LinkCase{"RootsLinkToTheirFile", 0, 0, kNobody, false, false, true},
+    LinkCase{"RootsLinkToRootsFile", 0, 0, 0, false, false, true},
+    // Root's links are trusted by every user, not only by root.
+    LinkCase{"RootsLinkToAUsersFileForThatUser", kUserA, 0, kUserA, false, false, true},
+    // A file still to be made: the owner of its folder counts.
+    LinkCase{"TheirLinkIntoRootsFolder", 0, kNobody, 0, true, false, false},
+    LinkCase{"TheirLinkIntoTheirFolder", 0, kNobody, kNobody, true, false, true},
+    // In a shared folder the system's own rule comes first: a stranger's
+    // link is not followed even to the stranger's own file.
+    LinkCase{"AStrangersLinkInASharedFolder", kUserA, kUserB, kUserB, false, true, false},
+    LinkCase{"OurOwnLinkInASharedFolder", kUserA, kUserA, kUserA, false, true, true}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.Name); });
 
 // The folder's owner swaps a link to a file of root's in over the name while
@@ -144,62 +190,362 @@ TEST(Links, ARelativeTargetIsFoundFromTheLinksFolder)
 
 // --- Runs racing on one file ---------------------------------------------------
 
-// Two runs encode the same hard-linked file at once, through its two names:
-// they take turns, and the file ends encoded twice, whole.
-TEST(Races, TwoRunsOnOneHardLinkedFileTakeTurns)
+// Two runs on one file at once never lose a result: either they took turns
+// (the file is encoded twice), or one of them found the file changed under
+// it and said so, leaving the other's result.
+struct RaceCase {
+    const char* Name;
+    bool HardLinked;       // the file has a second name, "b", and is rewritten in place
+    const char* Second;    // the second run's words
+};
+
+class RaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(RaceTest, NeverLosesAResult)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const RaceCase& c = GetParam();
+    for (int attempt = 0; attempt < 5; ++attempt) {
         TempDir dir;
         std::string input = RandomBytes(std::size_t(24) << 20, 45 + attempt);
         WriteFileBytes(dir / "a", input);
-        ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
-        ProgramResult r = RunShell("\"$ZEMRIK\" -r -q a & one=$!; \"$ZEMRIK\" -r -q b & two=$!; "
-                                   "wait $one || exit 1; wait $two || exit 2",
-                                   dir.Path);
-        EXPECT_EQ(r.ExitStatus, 0);
-        EXPECT_TRUE(ReadFileBytes(dir / "a") == Encoded(Encoded(input))) << "attempt " << attempt;
-        EXPECT_EQ(StatOf(dir / "a").st_ino, StatOf(dir / "b").st_ino);
-        EXPECT_EQ(ListDir(dir.Path), (Names{"a", "b"}));
+        if (c.HardLinked) {
+            ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+        }
+        std::string script = std::string("\"$ZEMRIK\" -r -q a > one.out & one=$!; \"$ZEMRIK\" ") + c.Second +
+                             " > two.out & two=$!; wait $one; echo $? > one.status; wait $two; echo $? > two.status";
+        RunShell(script, dir.Path);
+        bool first = ReadFileBytes(dir / "one.status") == "0\n", second = ReadFileBytes(dir / "two.status") == "0\n";
+        std::string now = ReadFileBytes(dir / "a");
+        bool once = now == Encoded(input), twice = now == Encoded(Encoded(input));
+        EXPECT_TRUE(once || twice) << "attempt " << attempt;
+        EXPECT_EQ(twice, first && second) << "attempt " << attempt;
+        for (const char* run : {"one", "two"}) {
+            std::string out = ReadFileBytes(dir / (std::string(run) + ".out"));
+            EXPECT_TRUE(out.empty() || out == Report("EFCreateError", "Cannot create file A.") ||
+                        out == Report("EFCreateError", "Cannot create file B."))
+                << run << ": " << out;
+        }
+        if (c.HardLinked) {
+            EXPECT_EQ(StatOf(dir / "a").st_ino, StatOf(dir / "b").st_ino);
+        }
     }
 }
 
-// Two runs convert the same file in place by renaming: the second reads what
-// the first wrote, not the file the first replaced.
-TEST(Races, TwoRunsReplacingOneFileTakeTurns)
+INSTANTIATE_TEST_SUITE_P(Runs, RaceTest, ::testing::Values(
+    RaceCase{"InPlaceTwice", false, "-r -q a"},
+    RaceCase{"HardLinkedThroughTwoNames", true, "-r -q b"}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.Name); });
+
+// One run writes a new content over a file while another converts that
+// file in place: whichever puts its result in place second finds the file
+// changed and gives way, so the first one's result is never lost.
+TEST(Races, ANewContentIsNeverOverwrittenByAConversionOfTheOld)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    int bothSucceeded = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
         TempDir dir;
-        std::string input = RandomBytes(std::size_t(24) << 20, 48 + attempt);
-        WriteFileBytes(dir / "a", input);
-        ProgramResult r = RunShell("\"$ZEMRIK\" -r -q a & one=$!; \"$ZEMRIK\" -r -q a & two=$!; "
-                                   "wait $one || exit 1; wait $two || exit 2",
-                                   dir.Path);
-        EXPECT_EQ(r.ExitStatus, 0);
-        EXPECT_TRUE(ReadFileBytes(dir / "a") == Encoded(Encoded(input))) << "attempt " << attempt;
-        EXPECT_EQ(ListDir(dir.Path), Names{"a"});
+        std::string old = RandomBytes(std::size_t(8) << 20, 70 + attempt);
+        std::string fresh = RandomBytes(std::size_t(8) << 20, 90 + attempt);
+        WriteFileBytes(dir / "f", old);
+        WriteFileBytes(dir / "a50", fresh);
+        RunShell("\"$ZEMRIK\" -r -q a50 f > a.out & a=$!; \"$ZEMRIK\" -r -q f > b.out & b=$!; "
+                 "wait $a; echo $? > a.status; wait $b; echo $? > b.status",
+                 dir.Path);
+        bool aDone = ReadFileBytes(dir / "a.status") == "0\n", bDone = ReadFileBytes(dir / "b.status") == "0\n";
+        std::string now = ReadFileBytes(dir / "f");
+        std::string where = "attempt " + std::to_string(attempt);
+        // A's result stands, or B converted it after A was done.
+        if (aDone) {
+            EXPECT_TRUE(now == Encoded(fresh) || (bDone && now == Encoded(Encoded(fresh)))) << where;
+        }
+        // B's conversion of the old content stands only where A gave way.
+        if (now == Encoded(old)) {
+            EXPECT_FALSE(aDone) << where;
+            EXPECT_EQ(ReadFileBytes(dir / "a.out"), Report("EFCreateError", "Cannot create file F.")) << where;
+        }
+        if (!bDone) {
+            EXPECT_EQ(ReadFileBytes(dir / "b.out"), Report("EFCreateError", "Cannot create file F.")) << where;
+        }
+        EXPECT_TRUE(aDone || bDone) << where;
+        bothSucceeded += aDone && bDone;
+        EXPECT_EQ(ListDir(dir.Path), (Names{"a.out", "a.status", "a50", "b.out", "b.status", "f"})) << where;
     }
+    std::cout << "[ races    ] both runs succeeded (one after the other) in " << bothSucceeded << " of 10\n";
 }
 
-// --- The copy kept while a hard-linked file is rewritten ------------------------
+// --- Locks held by other programs ---------------------------------------------------
 
-// A copy left by a killed rewrite may be the only whole old content there
-// is: the next run on that file refuses rather than overwrite it.
-TEST(Backup, ALeftoverCopyIsNeverOverwritten)
+// Another program's lock is waited for a few seconds at most; then the run
+// ends, changing nothing. Readers share.
+struct LockCase {
+    const char* Name;
+    const char* Lock;       // flock's words: which lock, on which file
+    const char* Arguments;  // the run's
+    bool HardLinked;        // "out" has a second name, "other", and is rewritten in place
+    std::string Report;     // empty: the run succeeds
+};
+
+class LockTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(LockTest, IsWaitedForAFewSecondsAtMost)
 {
+    REQUIRE_TOOL("flock");
+    const LockCase& c = GetParam();
     TempDir dir;
-    std::string half = RandomBytes(1500, 51), copy = RandomBytes(3000, 52);
-    WriteFileBytes(dir / "a", half);
-    ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
-    WriteFileBytes(dir / "a.zemrik-backup", copy);
-    for (const char* name : {"a", "b"}) {
-        ProgramResult r = RunProgram({"-r", "-q", "a"}, dir.Path);
-        EXPECT_EQ(r.ExitStatus, 1) << name;
-        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file A."));
+    std::string input = RandomBytes(3000, 66), old = RandomBytes(2000, 67);
+    WriteFileBytes(dir / "f", input);
+    WriteFileBytes(dir / "out", old);
+    if (c.HardLinked) {
+        ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
     }
-    EXPECT_EQ(ReadFileBytes(dir / "a"), half);
-    EXPECT_EQ(ReadFileBytes(dir / "a.zemrik-backup"), copy);
-    EXPECT_EQ(ListDir(dir.Path), (Names{"a", "a.zemrik-backup", "b"}));
+    // flock -o: only flock itself holds the lock, so ending it lets go.
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult r = RunShell(std::string("flock -o ") + c.Lock + " sleep 60 >/dev/null 2>&1 & lock=$!; sleep 0.3; \"$ZEMRIK\" " +
+                                   c.Arguments + "; s=$?; pkill -P $lock; kill $lock; exit $s",
+                               dir.Path);
+    double seconds = SecondsSince(start);
+    EXPECT_LT(seconds, 8.0);
+    if (c.Report.empty()) {
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        return;
+    }
+    EXPECT_GT(seconds, 2.0) << "gave up without waiting";
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, c.Report);
+    EXPECT_EQ(ReadFileBytes(dir / "f"), input);
+    EXPECT_EQ(ReadFileBytes(dir / "out"), old);
+    EXPECT_EQ(ListDir(dir.Path), c.HardLinked ? (Names{"f", "other", "out"}) : (Names{"f", "out"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, LockTest, ::testing::Values(
+    LockCase{"AReaderOfTheInput", "-s f", "-q f out", false, ""},
+    LockCase{"AReaderOfAReplacedOutput", "-s out", "-q f out", false, ""},
+    LockCase{"AReaderOfAFileConvertedInPlace", "-s f", "-r -q f", false, ""},
+    LockCase{"AWriterOfTheInput", "-x f", "-r -q f", false, Report("EFOpenError", "Cannot open file F.")},
+    LockCase{"AWriterOfAReplacedOutput", "-x out", "-q f out", false,
+             Report("EFCreateError", "Cannot create file OUT.")},
+    // A file rewritten in place is held alone: a reader holds it up.
+    LockCase{"AReaderOfAHardLinkedOutput", "-s out", "-q f out", true,
+             Report("EFCreateError", "Cannot create file OUT.")},
+    LockCase{"AReaderOfAHardLinkedFileConvertedInPlace", "-s out", "-r -q out", true,
+             Report("EFCreateError", "Cannot create file OUT.")}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.Name); });
+
+// The lock held by whoever started the run: the run does not wait on itself.
+TEST(Locks, ARunStartedUnderTheFilesLockEndsInSeconds)
+{
+    REQUIRE_TOOL("flock");
+    TempDir dir;
+    std::string input = RandomBytes(3000, 68);
+    WriteFileBytes(dir / "f", input);
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult r = RunShell("exec flock f \"$ZEMRIK\" -r f", dir.Path);
+    EXPECT_LT(SecondsSince(start), 8.0);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Banner("F", "F") + Frame(0) + Report("EFOpenError", "Cannot open file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), input);
+}
+
+// --- The recovery copy of a file rewritten in place ------------------------------
+
+// What may stand under the copy's name. Only a regular file that the file's
+// owner (or root) made counts as a copy: it stops every run on the file,
+// named by its real path. Anything else neither stops a run that needs no
+// copy nor is ever followed; a run that needs the name says whose it is.
+struct CopyNameCase {
+    const char* Name;
+    const char* Plant;      // shell words that put something at n.txt.zemrik-backup
+    bool HardLinked;        // n.txt has a second name, so a run needs the copy's name
+    const char* Arguments;  // the run's
+    bool Refused;
+};
+
+class CopyNameTest : public ::testing::TestWithParam<CopyNameCase> {};
+
+TEST_P(CopyNameTest, OnlyTheOwnersCopyCounts)
+{
+    REQUIRE_ROOT("to act as two users");
+    const CopyNameCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 01777), 0);
+    std::string input = RandomBytes(3000, 71), victim = RandomBytes(500, 72);
+    WriteFileBytes(dir / "n.txt", input);
+    WriteFileBytes(dir / "victim", victim);
+    if (c.HardLinked) {
+        ASSERT_EQ(link((dir / "n.txt").c_str(), (dir / "m.txt").c_str()), 0);
+    }
+    Shell(c.Plant, dir.Path);
+    const std::string look = "ls -ldn --time-style=+ n.txt.zemrik-backup";
+    std::string planted = Shell(look, dir.Path);
+
+    ProgramResult r = RunShell(std::string("exec \"$ZEMRIK\" ") + c.Arguments, dir.Path);
+    if (c.Refused) {
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/n.txt.zemrik-backup."));
+        EXPECT_EQ(ReadFileBytes(dir / "n.txt"), input);
+    } else {
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        EXPECT_TRUE(ReadFileBytes(dir / "n.txt") == Encoded(input) || ReadFileBytes(dir / "n.txt") == input);
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "victim"), victim);
+    EXPECT_EQ(Shell(look, dir.Path), planted);
+    EXPECT_EQ(ListDir(dir.Path), c.HardLinked ? (Names{"m.txt", "n.txt", "n.txt.zemrik-backup", "victim"})
+                                              : (Names{"n.txt", "n.txt.zemrik-backup", "victim"}));
+}
+
+#define STRANGER "chown -h 65534:65534 n.txt.zemrik-backup"
+INSTANTIATE_TEST_SUITE_P(Planted, CopyNameTest, ::testing::Values(
+    CopyNameCase{"AStrangersFile", "echo x > n.txt.zemrik-backup; " STRANGER, false, "-r -q n.txt", false},
+    CopyNameCase{"AStrangersFolder", "mkdir n.txt.zemrik-backup; " STRANGER, false, "-r -q n.txt", false},
+    CopyNameCase{"AStrangersDanglingLink", "ln -s nowhere n.txt.zemrik-backup; " STRANGER, false, "-r -q n.txt",
+                 false},
+    CopyNameCase{"AStrangersFileAsInput", "echo x > n.txt.zemrik-backup; " STRANGER, false, "-q n.txt /dev/null",
+                 false},
+    // A run that needs the name cannot have it, and follows nothing.
+    CopyNameCase{"AStrangersFileWhereACopyIsNeeded", "echo x > n.txt.zemrik-backup; " STRANGER, true,
+                 "-r -q n.txt", true},
+    CopyNameCase{"AStrangersLinkWhereACopyIsNeeded", "ln -s victim n.txt.zemrik-backup; " STRANGER, true,
+                 "-r -q n.txt", true},
+    // The owner's copy: the file may be half-rewritten, whatever its links.
+    CopyNameCase{"TheOwnersCopyOfAFileWithOneLink", "echo x > n.txt.zemrik-backup", false, "-r -q n.txt", true},
+    CopyNameCase{"TheOwnersCopyOfAHardLinkedFile", "echo x > n.txt.zemrik-backup", true, "-r -q m.txt", false},
+    CopyNameCase{"TheOwnersCopyOfAHardLinkedFileByItsName", "echo x > n.txt.zemrik-backup", true, "-r -q n.txt",
+                 true},
+    CopyNameCase{"TheOwnersCopyWithTheFileAsInput", "echo x > n.txt.zemrik-backup", false, "-q n.txt /dev/null",
+                 true}),
+    [](const ::testing::TestParamInfo<CopyNameCase>& info) { return std::string(info.param.Name); });
+#undef STRANGER
+
+// The copy's name beside a file: its name and ".zemrik-backup", or for a
+// name too long for that, its first 232 bytes, "~" and the FNV-1a checksum
+// of the whole name in eight hexadecimal digits.
+std::string CopyNameFor(const std::string& name)
+{
+    if (name.size() + 14 <= 255)
+        return name + ".zemrik-backup";
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char ch : name)
+        hash = (hash ^ ch) * 16777619u;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "~%08x", hash);
+    return name.substr(0, 232) + digits + ".zemrik-backup";
+}
+
+// A run killed while it rewrites a hard-linked file leaves the file marked
+// and its copy beside it: every later run on that file, by any name, as
+// input or output, is refused and names the copy, until the user has dealt
+// with it.
+class KilledRewriteTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KilledRewriteTest, LeavesACopyThatStopsEveryRunOnTheFile)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
+    const std::string name(GetParam(), 'n');
+    const std::string file = "one/" + name;
+    std::string input = RandomBytes(3000, 73);
+    WriteFileBytes(dir / file, input);
+    ASSERT_EQ(link((dir / file).c_str(), (dir / "two/b").c_str()), 0);
+    // Write 1 fills the temporary file, write 2 the copy, write 3 rewrites.
+    ProgramResult killed =
+        RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", file}), dir.Path);
+    ASSERT_EQ(killed.Signal, SIGKILL);
+    const std::string copy = "one/" + CopyNameFor(name);
+    ASSERT_TRUE(FileExists(dir / copy)) << Shell("ls one", dir.Path);
+    ASSERT_EQ(ReadFileBytes(dir / copy), input);
+    // Where the file system keeps the mark, the file's other name knows too.
+    bool marked = RunShell("setfattr -n user.probe -v 1 two && setfattr -x user.probe two", dir.Path).ExitStatus == 0;
+
+    const std::string refusal = Report("EFCreateError", "Cannot create file " + dir.Path + "/" + copy + ".");
+    std::vector<std::vector<std::string>> runs{{"-r", "-q", file}, {"-q", file, "out"}};
+    WriteFileBytes(dir / "one/x", "x");
+    if (marked) {
+        runs.push_back({"-r", "-q", "two/b"});
+        runs.push_back({"-q", "two/b", "out"});
+        runs.push_back({"-q", "one/x", "two/b"});
+    }
+    std::string now = ReadFileBytes(dir / file);
+    for (const auto& run : runs) {
+        ProgramResult r = RunProgram(run, dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << run[run.size() - 2] << " " << run.back();
+        EXPECT_EQ(r.Output, refusal);
+        EXPECT_EQ(ReadFileBytes(dir / file), now);
+        EXPECT_FALSE(FileExists(dir / "out"));
+    }
+    // Put back by hand and the copy removed: the file converts again.
+    Shell("cat '" + copy + "' > '" + file + "' && rm '" + copy + "'", dir.Path);
+    ProgramResult again = RunProgram({"-r", "-q", "two/b"}, dir.Path);
+    EXPECT_EQ(again.ExitStatus, 0) << again.Output;
+    EXPECT_EQ(ReadFileBytes(dir / file), Encoded(input));
+    EXPECT_EQ(ListDir(dir / "one"), (Names{name, "x"}));
+}
+
+// A short name, and names of 242 and 255 bytes, whose copies' names would
+// pass the system's limit of 255.
+INSTANTIATE_TEST_SUITE_P(NameLengths, KilledRewriteTest,
+                         ::testing::Values(std::size_t(5), std::size_t(242), std::size_t(255)));
+
+// Nobody can read the copy who cannot read the file: a user let in by the
+// file's access list rewrites it and is killed half-way; another user in
+// the file's group, shut out by the list, cannot read the copy either.
+struct CopyAccessCase {
+    const char* Name;
+    const char* WriterGroups;  // the writer's groups beside its own
+    const char* Folder;        // setfacl words for the folder's default list, or ""
+};
+
+class CopyAccessTest : public ::testing::TestWithParam<CopyAccessCase> {};
+
+TEST_P(CopyAccessTest, NobodyReadsTheCopyWhoCannotReadTheFile)
+{
+    REQUIRE_ROOT("to act as several users");
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("setfacl");
+    const CopyAccessCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0777), 0);
+    std::string input = RandomBytes(3000, 74);
+    WriteFileBytes(dir / "f", input);
+    ASSERT_EQ(link((dir / "f").c_str(), (dir / "g").c_str()), 0);
+    // b's file, in group 1004, which c is in; a may write it, c may not read it.
+    ASSERT_EQ(chown((dir / "f").c_str(), kUserB, 1004), 0);
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0660), 0);
+    if (RunShell("setfacl -m u:1001:rw-,u:1003:--- f", dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: this file system keeps no ACLs";
+    if (*c.Folder != '\0')
+        Shell(std::string("setfacl ") + c.Folder + " .", dir.Path);
+    const std::string readAsC = As(kUserC, "1004") + "cat ";
+    ASSERT_NE(RunShell(readAsC + "f", dir.Path).ExitStatus, 0) << "c reads the file itself";
+
+    ProgramResult killed = RunShell("exec strace -f -o /dev/null -e inject=write:signal=SIGKILL:when=3 " +
+                                        As(kUserA, c.WriterGroups) + "\"$ZEMRIK\" -r -q f",
+                                    dir.Path);
+    EXPECT_EQ(killed.Signal, SIGKILL);
+    ASSERT_TRUE(FileExists(dir / "f.zemrik-backup"));
+    EXPECT_EQ(ReadFileBytes(dir / "f.zemrik-backup"), input);
+    EXPECT_NE(RunShell(readAsC + "f.zemrik-backup", dir.Path).ExitStatus, 0)
+        << Shell("getfacl -n f.zemrik-backup", dir.Path);
+    // The writer, who read the file, reads its copy.
+    EXPECT_EQ(RunShell(As(kUserA, c.WriterGroups) + "cat f.zemrik-backup >/dev/null", dir.Path).ExitStatus, 0);
+    struct stat copy = StatOf(dir / "f.zemrik-backup");
+    if (*c.WriterGroups == '\0') {
+        // The group could not be kept: the copy is its maker's alone.
+        EXPECT_EQ(copy.st_mode & 0777, 0600u);
+        EXPECT_EQ(Shell("getfacl -n -c f.zemrik-backup", dir.Path), "user::rw-\ngroup::---\nother::---\n\n");
+    } else {
+        EXPECT_EQ(copy.st_gid, 1004u);
+        EXPECT_EQ(Shell("getfacl -n -c f.zemrik-backup | grep -v '^user::'", dir.Path),
+                  Shell("getfacl -n -c f | grep -v '^user::'", dir.Path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CopyAccessTest, ::testing::Values(
+    CopyAccessCase{"InTheFilesGroup", "1004", ""},
+    CopyAccessCase{"OutsideTheFilesGroup", "", ""},
+    CopyAccessCase{"OutsideTheFilesGroupUnderADefaultList", "", "-d -m u:1003:r--"}),
+    [](const ::testing::TestParamInfo<CopyAccessCase>& info) { return std::string(info.param.Name); });
 
 // An interrupt in the middle of a rewrite waits for its end.
 TEST(Backup, AnInterruptDuringARewriteWaitsForItsEnd)

@@ -194,6 +194,10 @@ void FinishReplacement(Output& out, InputFile& input)
         if (held.Fd >= 0 && !LockWithin(held.Fd, LOCK_SH))
             throw EFCreateError(out.Shown);
     }
+    // Runs putting a result in this folder take turns from the check to the
+    // rename, so that no other result comes between the two.
+    if (out.FlushFolder.Fd >= 0 && !LockWithin(out.FlushFolder.Fd, LOCK_EX))
+        throw EFCreateError(out.Shown);
     {
         // From the moment the file has a name until it has the output's, no
         // signal may end the program.
@@ -207,6 +211,7 @@ void FinishReplacement(Output& out, InputFile& input)
             throw EFCreateError(out.Shown);
         KeepTemporary(temporary);
     }
+    flock(out.FlushFolder.Fd, LOCK_UN);
     FlushFolder(out.FlushFolder.Fd);
 }
 
