@@ -9,7 +9,7 @@ endif()
 include(GoogleTest)
 
 # ctest starts each test program through the emulator itself.
-gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The program as one command that starts it under the emulator, so that the
 # suites run it wherever they would run the native one: directly, from a
@@ -44,4 +44,4 @@ foreach(suite e2e safety)
 endforeach()
 
 add_test(NAME console_display COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/terminal_test.sh ${ZEMRIK_EMULATED_PROGRAM})
-set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -650,36 +650,91 @@ INSTANTIATE_TEST_SUITE_P(Runs, CrashSweepTest, ::testing::Values(
     CrashCase{"HardLinkedOutput", {"-q", "in", "out"}, true, false}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.Name); });
 
-// The order that makes a replacement survive a power loss: the new content
-// written and flushed, then renamed, then the folder flushed.
-TEST(Crash, AReplacementIsFlushedRenamedAndItsFolderFlushed)
+// The order that makes each way of saving survive a power loss, read off
+// the system calls (-y shows each descriptor's file). DIR stands for the
+// folder, NEW for an unnamed file in it.
+struct FlushCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    bool OutputExists;
+    bool HardLinked;
+    std::vector<std::string> Order;  // patterns that must appear in this order
+};
+
+class FlushOrderTest : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushOrderTest, FlushesBeforeEachNameAndEachNameAfter)
 {
     REQUIRE_TOOL("strace");
+    const FlushCase& c = GetParam();
     TempDir dir;
     WriteFileBytes(dir / "in", RandomBytes(3000, 56));
-    WriteFileBytes(dir / "out", "old");
+    if (c.OutputExists)
+        WriteFileBytes(dir / "out", "old");
+    if (c.HardLinked) {
+        ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
+    }
     std::string log = dir.Path + ".log";
-    std::vector<std::string> command{"strace", "-f", "-qq", "-o", log, "-e",
-                                     "trace=write,fsync,fdatasync,rename,renameat,renameat2",
-                                     ProgramCommand().back(), "-q", "in", "out"};
+    std::vector<std::string> command{"strace", "-f", "-qq", "-y", "-o", log, "-e",
+                                     "trace=write,fsync,fdatasync,linkat,rename,renameat,renameat2,unlinkat",
+                                     ProgramCommand().back()};
+    command.insert(command.end(), c.Arguments.begin(), c.Arguments.end());
     ASSERT_EQ(RunCommand(command, dir.Path).ExitStatus, 0);
     std::string trace = ReadFileBytes(log);
     unlink(log.c_str());
 
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"(write\((\d+), )"))) << trace;
-    std::string file = m[1];
-    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"(renameat2?\((\d+), "[^"]*", \d+, "out")"))) << trace;
-    std::string folder = m[1];
-    std::size_t written = trace.rfind("write(" + file + ", ");
-    std::size_t fileFlushed = trace.find("fsync(" + file + ")");
-    std::size_t renamed = trace.find("renameat");
-    std::size_t folderFlushed = trace.find("fsync(" + folder + ")", renamed);
-    ASSERT_NE(fileFlushed, std::string::npos) << trace;
-    ASSERT_NE(folderFlushed, std::string::npos) << trace;
-    EXPECT_LT(written, fileFlushed) << trace;
-    EXPECT_LT(fileFlushed, renamed) << trace;
-    EXPECT_LT(renamed, folderFlushed) << trace;
+    std::string folder = std::regex_replace(dir.Path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    std::size_t from = 0;
+    for (std::string pattern : c.Order) {
+        pattern = std::regex_replace(pattern, std::regex("<NEW>"), "<DIR/#\\d+>\\(deleted\\)");
+        pattern = std::regex_replace(pattern, std::regex("DIR"), folder);
+        std::smatch m;
+        std::string rest = trace.substr(from);
+        ASSERT_TRUE(std::regex_search(rest, m, std::regex(pattern))) << "no " << pattern << " after:\n" << rest;
+        from += static_cast<std::size_t>(m.position(0) + m.length(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FlushOrderTest, ::testing::Values(
+    // The content flushed before it has the name; the name flushed after.
+    FlushCase{"NewFile", {"-q", "in", "out"}, false, false,
+              {R"(fsync\(\d+<NEW>\))", R"(linkat\(.*"out")", R"(fsync\(\d+<DIR>\))"}},
+    FlushCase{"Replacement", {"-q", "in", "out"}, true, false,
+              {R"(write\(\d+<NEW>)", R"(fsync\(\d+<NEW>\))", R"(renameat2?\(.*"out")", R"(fsync\(\d+<DIR>\))"}},
+    // The copy flushed, named and its name flushed before the file changes;
+    // the file flushed before the copy goes.
+    FlushCase{"Rewrite", {"-q", "in", "out"}, true, true,
+              {R"(fsync\(\d+<NEW>\))", R"(linkat\(.*"out\.zemrik-backup")", R"(fsync\(\d+<DIR>\))",
+               R"(write\(\d+<DIR/out>)", R"(fsync\(\d+<DIR/out>\))", R"(unlinkat\(.*"out\.zemrik-backup")",
+               R"(fsync\(\d+<DIR>\))"}}),
+    [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.Name); });
+
+// A power loss right after a run: what the run reported done is on disk.
+// An ext4 image is shut down with nothing more flushed, then mounted again.
+TEST(Crash, APowerLossRightAfterARunKeepsItsResult)
+{
+    REQUIRE_ROOT("to mount file systems");
+    REQUIRE_TOOL("xfs_io");
+    REQUIRE_TOOL("mkfs.ext4");
+    TempDir dir;
+    std::string input = RandomBytes(std::size_t(3) << 20, 57);
+    std::string setup = "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mkdir m && "
+                        "mount -o loop disk.img m 2>/dev/null";
+    if (RunShell(setup, dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: no loop device to mount here";
+    WriteFileBytes(dir / "m/in", input);
+    WriteFileBytes(dir / "m/old", "old");
+    WriteFileBytes(dir / "m/linked", "old");
+    Shell("ln m/linked m/other && sync", dir.Path);
+    ProgramResult r = RunShell("cd m && \"$ZEMRIK\" -q in new && \"$ZEMRIK\" -q in old && \"$ZEMRIK\" -q in linked "
+                               "&& cd .. && xfs_io -x -c shutdown m",
+                               dir.Path);
+    Shell("umount m && mount -o loop disk.img m", dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    for (const char* name : {"new", "old", "linked", "other"})
+        EXPECT_TRUE(ReadFileBytes(dir / (std::string("m/") + name)) == Decoded(input)) << name;
+    EXPECT_EQ(ListDir(dir / "m"), (Names{"in", "linked", "lost+found", "new", "old", "other"}));
+    Shell("umount m", dir.Path);
 }
 
 // --- Signals ------------------------------------------------------------------------
@@ -724,7 +779,8 @@ TEST_P(NamedTemporaryTest, AnEndingSignalRemovesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, ::testing::Values(
-    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGPWR, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF));
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGPWR, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,
+    SIGSTKFLT));
 
 // A hang-up the program was started ignoring (nohup) stays ignored.
 TEST(Signals, AnIgnoredHangUpStaysIgnored)
@@ -774,7 +830,15 @@ INSTANTIATE_TEST_SUITE_P(Spellings, MissingStreamTest, ::testing::Values(
     StreamCase{"exec \"$ZEMRIK\" -q important.txt /proc/thread-self/fd/2 2>&-",
                Report("EFCreateError", "Cannot create file /PROC/THREAD-SELF/FD/2.")},
     // Its report has nowhere to go: the status tells.
-    StreamCase{"\"$ZEMRIK\" -q important.txt /dev/stdout >&-; s=$?; echo status $s; exit $s", "status 1\n"}));
+    StreamCase{"\"$ZEMRIK\" -q important.txt /dev/stdout >&-; s=$?; echo status $s; exit $s", "status 1\n"},
+    // Descriptors the program opened itself are its own working files.
+    StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /dev/fd/3",
+               Report("EFCreateError", "Cannot create file /DEV/FD/3.")},
+    StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /dev/fd/4",
+               Report("EFCreateError", "Cannot create file /DEV/FD/4.")},
+    StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /proc/self/fd/5",
+               Report("EFCreateError", "Cannot create file /PROC/SELF/FD/5.")},
+    StreamCase{"exec \"$ZEMRIK\" -q /dev/fd/4 important.txt", Report("EFOpenError", "Cannot open file /DEV/FD/4.")}));
 
 // --- Folders and names ----------------------------------------------------------------
 
@@ -801,6 +865,68 @@ TEST(Folders, AnAppendOnlyFolderGetsNewFilesAndKeepsNoLitter)
     EXPECT_EQ(replaced.Output, Report("EFCreateError", "Cannot create file BOX/IN."));
     EXPECT_EQ(ReadFileBytes(dir / "box/in"), input);
     EXPECT_EQ(listing, (Names{"in", "out"}));
+}
+
+// A write-only drop box (another user's folder that lets anyone add names
+// but not list them) takes a new output, as cp would.
+TEST(Folders, AWriteOnlyDropBoxTakesANewOutput)
+{
+    REQUIRE_ROOT("to act as two users");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "box").c_str(), 01733), 0);
+    ASSERT_EQ(chmod((dir / "box").c_str(), 01733), 0);
+    std::string input = RandomBytes(3000, 75);
+    WriteFileBytes(dir / "in", input);
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0644), 0);
+    ProgramResult r = RunShell("exec " + As(kNobody) + "\"$ZEMRIK\" -q in box/out", dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_EQ(ReadFileBytes(dir / "box/out"), Decoded(input));
+    EXPECT_EQ(StatOf(dir / "box/out").st_uid, kNobody);
+    EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
+}
+
+// Which openat of a run asks for an unnamed file (to refuse it, so that the
+// run takes the way of file systems without unnamed files).
+int UnnamedFileRequest(const TempDir& dir, const std::vector<std::string>& arguments)
+{
+    std::string log = dir.Path + ".log";
+    std::vector<std::string> trace{"strace", "-f", "-qq", "-o", log, "-e", "trace=openat", ProgramCommand().back()};
+    trace.insert(trace.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(RunCommand(trace, dir.Path).ExitStatus, 0);
+    std::istringstream lines(ReadFileBytes(log));
+    unlink(log.c_str());
+    int nth = 0, unnamed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("openat(") == std::string::npos)
+            continue;
+        ++nth;
+        if (line.find("O_TMPFILE") != std::string::npos && unnamed == 0)
+            unnamed = nth;
+    }
+    return unnamed;
+}
+
+// Where the temporary file has a name, it takes the output's name only if
+// that is still free: a file made there meanwhile is never replaced.
+TEST(Folders, AFileMadeMeanwhileIsNeverReplacedByANewOutput)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string input = RandomBytes(3000, 76);
+    WriteFileBytes(dir / "f", input);
+    int unnamed = UnnamedFileRequest(dir, {"-q", "f", "out"});
+    unlink((dir / "out").c_str());
+    ASSERT_GT(unnamed, 0);
+    ProgramResult r = RunShell("strace -f -o /dev/null -e inject=openat:error=EOPNOTSUPP:when=" +
+                                   std::to_string(unnamed) +
+                                   " -e inject=renameat2,renameat,rename,linkat:delay_enter=1000000 "
+                                   "\"$ZEMRIK\" -q f out & sleep 0.5; echo planted > out; wait $!",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+    EXPECT_EQ(ReadFileBytes(dir / "out"), "planted\n");
+    EXPECT_EQ(ListDir(dir.Path), (Names{"f", "out"}));
 }
 
 // Any path the system accepts works, in place too: up to 4095 bytes. (The
@@ -885,6 +1011,24 @@ TEST(Attributes, AFileThatCannotBeGivenAwayIsRewrittenInPlace)
     EXPECT_EQ(StatOf(dir / "f").st_gid, kNobody);
     EXPECT_EQ(Shell("getfacl -n f", dir.Path), before);
     EXPECT_EQ(ListDir(dir.Path), Names{"f"});
+}
+
+// A replacement is made in a folder whose default ACL lets someone in: it
+// keeps the old file's access, not the folder's.
+TEST(Attributes, AReplacementTakesNoAccessFromTheFoldersDefaultAcl)
+{
+    REQUIRE_TOOL("setfacl");
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "box").c_str(), 0755), 0);
+    WriteFileBytes(dir / "box/f", RandomBytes(3000, 77));
+    ASSERT_EQ(chmod((dir / "box/f").c_str(), 0600), 0);
+    if (RunShell("setfacl -d -m u:65534:rw- box", dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: this file system keeps no ACLs";
+    std::string before = Shell("getfacl -n box/f", dir.Path);
+    ino_t inode = StatOf(dir / "box/f").st_ino;
+    EXPECT_EQ(RunProgram({"-r", "-q", "box/f"}, dir.Path).ExitStatus, 0);
+    EXPECT_NE(StatOf(dir / "box/f").st_ino, inode);
+    EXPECT_EQ(Shell("getfacl -n box/f", dir.Path), before);
 }
 
 // A new file in a folder with a default ACL gets what touch would give it.

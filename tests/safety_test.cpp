@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(LargeFile, InjectedFailureTest, ::testing::Values(
     // A read part-way fails: the run ends at once, its stars so far shown.
     InjectedCase{{"-P", "f", "-e", "trace=read", "-e", "inject=read:error=EIO:when=5"}, {"f", "out"},
                  Banner("F", "OUT") + Frame(12) + Report("EReadError", "Stream read error."), kLarge},
-    InjectedCase{{"-e", "inject=fsync:error=EIO"}, {"-q", "f", "out"}, kWriteError, kLarge}));
+    InjectedCase{{"-e", "inject=fsync:error=EIO"}, {"-q", "f", "out"}, kWriteError, kLarge},
+    // The last piece's write fails on the writing thread: found when it stops.
+    InjectedCase{{"-e", "inject=write:error=ENOSPC:when=16"}, {"-q", "f", "out"}, kWriteError, kLarge}));
 
 // The disk fills up part-way through a large file converted in place, with
 // the display on: every star, then the report, and the file as it was.
@@ -100,6 +102,49 @@ TEST(Limits, AFullDiskPartWayThroughALargeFileShowsEveryStar)
     EXPECT_EQ(r.Output, Banner("F", "F") + Frame(50) + kWriteError);
     EXPECT_TRUE(ReadFileBytes(disk.Dir / "f") == input);
     EXPECT_EQ(ListDir(disk.Dir.Path), Names{"f"});
+}
+
+// An input that never ends, into a small disk: the first write that fails
+// ends the run at once, removes what it wrote and frees the space.
+class EndlessInputTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EndlessInputTest, EndsAtTheFirstFailedWrite)
+{
+    SmallDisk disk("size=8m");
+    if (!disk.Mounted)
+        GTEST_SKIP() << "skipped: needs root to mount file systems";
+    std::string freeBefore = RunShell("stat -f -c %a .", disk.Dir.Path).Output;
+    // timeout's 124 would mean the run went on.
+    ProgramResult r = RunShell("DISK=" + disk.Dir.Path + " timeout 60 " + GetParam(), "/");
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_TRUE(r.Output.size() >= kWriteError.size() &&
+                r.Output.compare(r.Output.size() - kWriteError.size(), kWriteError.size(), kWriteError) == 0)
+        << r.Output;
+    EXPECT_TRUE(ListDir(disk.Dir.Path).empty());
+    EXPECT_EQ(RunShell("stat -f -c %a .", disk.Dir.Path).Output, freeBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, EndlessInputTest, ::testing::Values(
+    "\"$ZEMRIK\" -q /dev/zero \"$DISK/out\"",
+    "\"$ZEMRIK\" /dev/zero \"$DISK/out\"",
+    // A device takes the bytes; with the display they wait in TMPDIR.
+    "env TMPDIR=\"$DISK\" \"$ZEMRIK\" /dev/zero /dev/null"));
+
+// A pipe with the display on: its bytes wait in the output's own temporary
+// file and are translated there, so the disk needs room for one copy only.
+TEST(Limits, APipeWithTheDisplayNeedsRoomForOneCopy)
+{
+    SmallDisk disk("size=20m");
+    if (!disk.Mounted)
+        GTEST_SKIP() << "skipped: needs root to mount file systems";
+    TempDir dir;
+    std::string input = RandomBytes(std::size_t(12) << 20, 16);
+    WriteFileBytes(dir / "data", input);
+    ProgramResult r = RunShell("cat data | \"$ZEMRIK\" /dev/stdin " + disk.Dir.Path + "/out", dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_NE(r.Output.find("]" + std::string(50, '*') + "\r\n"), std::string::npos) << r.Output;
+    EXPECT_TRUE(ReadFileBytes(disk.Dir / "out") == Decoded(input));
+    EXPECT_EQ(ListDir(disk.Dir.Path), Names{"out"});
 }
 
 class InterruptTest : public ::testing::TestWithParam<int> {};
@@ -190,33 +235,23 @@ TEST_P(PeakMemoryTest, StaysUnder16MiB)
 #endif
     REQUIRE_NATIVE();
     TempDir dir;
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(dir.Path.c_str()) != 0)
-            _exit(127);
-        setenv("ZEMRIK", ProgramCommand().back().c_str(), 1);
-        execl("/bin/bash", "bash", "-c", GetParam().Script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(usage.ru_maxrss, 16 * 1024) << "KiB at the peak";
+    ProgramResult r = RunShell("MEASURE=\"" PEAK_MEMORY_BINARY " peak\"; " + GetParam().Script, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_LT(std::stol(ReadFileBytes(dir / "peak")), 16 * 1024) << "KiB at the peak";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PeakMemoryTest, ::testing::Values(
-    MemoryCase{"OneMiB", "truncate -s 1M in && exec \"$ZEMRIK\" in out"},
-    MemoryCase{"OneGiB", "truncate -s 1G in && exec \"$ZEMRIK\" -r in"},
-    MemoryCase{"EightGiBSparse", "truncate -s 8G in && exec \"$ZEMRIK\" in /dev/null"},
+    MemoryCase{"OneMiB", "truncate -s 1M in && $MEASURE \"$ZEMRIK\" in out > /dev/null"},
+    MemoryCase{"OneGiB", "truncate -s 1G in && $MEASURE \"$ZEMRIK\" -r in > /dev/null"},
+    MemoryCase{"EightGiBSparse", "truncate -s 8G in && $MEASURE \"$ZEMRIK\" in /dev/null > /dev/null"},
     // No size in advance: quiet, it streams; with stars, it waits on disk.
-    MemoryCase{"OneGiBPipeQuiet", "exec \"$ZEMRIK\" -q /dev/stdin out < <(head -c 1G /dev/zero)"},
-    MemoryCase{"OneGiBPipeShown", "exec \"$ZEMRIK\" /dev/stdin out < <(head -c 1G /dev/zero)"}),
+    MemoryCase{"OneGiBPipeQuiet", "head -c 1G /dev/zero | $MEASURE \"$ZEMRIK\" -q /dev/stdin out"},
+    MemoryCase{"OneGiBPipeShown", "head -c 1G /dev/zero | $MEASURE \"$ZEMRIK\" /dev/stdin out > /dev/null"}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.Name); });
 
-TEST(Limits, RenameOntoAMountPointIsRefusedAndNothingIsCopied)
+// A file mounted over its name (a bind mount) cannot be renamed over: it is
+// rewritten in place, as a hard-linked file is, and nothing is left beside it.
+TEST(Outputs, AFileMountedOverItsNameIsRewrittenInPlace)
 {
     REQUIRE_ROOT("to mount file systems");
     TempDir dir;
@@ -226,11 +261,12 @@ TEST(Limits, RenameOntoAMountPointIsRefusedAndNothingIsCopied)
     WriteFileBytes(dir / "other", "other");
     ASSERT_EQ(RunShell("mount --bind other out", dir.Path).ExitStatus, 0);
     ProgramResult r = RunProgram({"-q", "in", "out"}, dir.Path);
+    std::string seen = ReadFileBytes(dir / "out");
     RunShell("umount out", dir.Path);
-    EXPECT_EQ(r.ExitStatus, 1);
-    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
-    EXPECT_EQ(ReadFileBytes(dir / "out"), old);
-    EXPECT_EQ(ReadFileBytes(dir / "other"), "other");
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_EQ(seen, Decoded(input));
+    EXPECT_EQ(ReadFileBytes(dir / "other"), Decoded(input));
+    EXPECT_EQ(ReadFileBytes(dir / "out"), old);  // the name's own file, under the mount
     EXPECT_EQ(ListDir(dir.Path), (Names{"in", "other", "out"}));
 }
 
@@ -317,6 +353,24 @@ TEST(Outputs, AFailedRewriteOfAHardLinkedFileIsUndone)
         EXPECT_EQ(StatOf(dir / "a").st_ino, StatOf(dir / "b").st_ino);
         EXPECT_EQ(ListDir(dir.Path), (Names{"a", "b"}));
     }
+}
+
+// The rewrite fails and so does putting the old content back: the copy,
+// the only whole old content left, stays beside the file.
+TEST(Outputs, ACopyThatCouldNotBePutBackStays)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string input = RandomBytes(5000, 13);
+    WriteFileBytes(dir / "a", input);
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    // Every write from the rewrite's first on fails.
+    ProgramResult r =
+        RunCommand(TracedCommand({"-e", "inject=write:error=EIO:when=3+"}, {"-r", "-q", "a"}), dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, kWriteError);
+    EXPECT_EQ(ReadFileBytes(dir / "a.zemrik-backup"), input);
+    EXPECT_EQ(ListDir(dir.Path), (Names{"a", "a.zemrik-backup", "b"}));
 }
 
 struct DeviceCase {
@@ -482,22 +536,36 @@ INSTANTIATE_TEST_SUITE_P(Umasks, NewFileModeTest, ::testing::Values(
 
 // --- Inputs whose size is not known in advance ------------------------------------
 
-class UnsizedInputTest : public ::testing::TestWithParam<std::string> {};
+struct UnsizedCase {
+    std::string Script;
+    std::size_t Size;
+};
+
+class UnsizedInputTest : public ::testing::TestWithParam<UnsizedCase> {};
 
 TEST_P(UnsizedInputTest, IsReadToItsEnd)
 {
     TempDir dir;
-    std::string input = RandomBytes(300 << 10, 15);
+    std::string input = RandomBytes(GetParam().Size, 15);
     WriteFileBytes(dir / "data", input);
-    ProgramResult r = RunShell(GetParam(), dir.Path);
-    EXPECT_EQ(r.ExitStatus, 0);
-    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(input));
+    ProgramResult r = RunShell(GetParam().Script, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_TRUE(ReadFileBytes(dir / "out") == Decoded(input));
 }
 
+constexpr std::size_t kTwoPieces = std::size_t(2) << 20;
+
 INSTANTIATE_TEST_SUITE_P(Channels, UnsizedInputTest, ::testing::Values(
-    "mkfifo pipe && { cat data > pipe & } && exec \"$ZEMRIK\" -q pipe out",
-    "exec \"$ZEMRIK\" -q /dev/stdin out < data",
-    "cat data | \"$ZEMRIK\" -q /dev/stdin out"));
+    UnsizedCase{"mkfifo pipe && { cat data > pipe & } && exec \"$ZEMRIK\" -q pipe out", 300 << 10},
+    UnsizedCase{"exec \"$ZEMRIK\" -q /dev/stdin out < data", 300 << 10},
+    UnsizedCase{"cat data | \"$ZEMRIK\" -q /dev/stdin out", 300 << 10},
+    // Exactly two whole pieces: the end comes with a read of nothing.
+    UnsizedCase{"cat data | \"$ZEMRIK\" -q /dev/stdin out", kTwoPieces},
+    UnsizedCase{"cat data | \"$ZEMRIK\" /dev/stdin out", kTwoPieces},
+    // With the display, into a descriptor: the bytes wait in a scratch file,
+    // or in memory where none can be made.
+    UnsizedCase{"cat data | \"$ZEMRIK\" /dev/stdin /dev/fd/3 3> out", kTwoPieces},
+    UnsizedCase{"cat data | TMPDIR=/nonexistent \"$ZEMRIK\" /dev/stdin /dev/fd/3 3> out", kTwoPieces}));
 
 TEST(Inputs, ProcFilesAreNotTakenAsEmpty)
 {
@@ -554,6 +622,8 @@ TEST_P(DisplayFailureTest, TheConversionStillCompletes)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DisplayFailureTest, ::testing::Values(
     "\"$ZEMRIK\" in out | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}",
+    // The reader is gone before the first word is written.
+    "{ sleep 0.3; \"$ZEMRIK\" in out; } | true; exit ${PIPESTATUS[0]}",
     "exec \"$ZEMRIK\" in out > /dev/full",
     "exec \"$ZEMRIK\" in out >&-",
     // With every standard stream closed, no text may end up in the output.
