@@ -836,8 +836,8 @@ INSTANTIATE_TEST_SUITE_P(Spellings, MissingStreamTest, ::testing::Values(
                Report("EFCreateError", "Cannot create file /DEV/FD/3.")},
     StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /dev/fd/4",
                Report("EFCreateError", "Cannot create file /DEV/FD/4.")},
-    StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /proc/self/fd/5",
-               Report("EFCreateError", "Cannot create file /PROC/SELF/FD/5.")},
+    StreamCase{"printf 'hello world' | \"$ZEMRIK\" -q /dev/stdin /proc/self/fd/4",
+               Report("EFCreateError", "Cannot create file /PROC/SELF/FD/4.")},
     StreamCase{"exec \"$ZEMRIK\" -q /dev/fd/4 important.txt", Report("EFOpenError", "Cannot open file /DEV/FD/4.")}));
 
 // --- Folders and names ----------------------------------------------------------------
