@@ -273,6 +273,27 @@ TEST(Races, ANewContentIsNeverOverwrittenByAConversionOfTheOld)
     std::cout << "[ races    ] both runs succeeded (one after the other) in " << bothSucceeded << " of 10\n";
 }
 
+// A file converted in place is replaced by another program between the
+// moment the run opens it and the moment it looks up the output: the new
+// file is not the one read, so it is left alone.
+TEST(Races, AFileReplacedJustAfterItWasOpenedIsLeftAlone)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string old = RandomBytes(3000, 78), fresh = RandomBytes(3000, 79);
+    WriteFileBytes(dir / "f", old);
+    WriteFileBytes(dir / "fresh", fresh);
+    // Between opening the input and looking up the output the run waits a
+    // second (openat 3 and 4); meanwhile f is replaced.
+    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=openat -e 'inject=openat:delay_enter=1000000:when=3..4' "
+                               "\"$ZEMRIK\" -r -q f & sleep 0.5; mv fresh f; wait $!",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), fresh);
+    EXPECT_EQ(ListDir(dir.Path), Names{"f"});
+}
+
 // --- Locks held by other programs ---------------------------------------------------
 
 // Another program's lock is waited for a few seconds at most; then the run
