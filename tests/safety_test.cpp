@@ -364,9 +364,9 @@ TEST(Outputs, ACopyThatCouldNotBePutBackStays)
     std::string input = RandomBytes(5000, 13);
     WriteFileBytes(dir / "a", input);
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
-    // Every write from the rewrite's first on fails.
-    ProgramResult r =
-        RunCommand(TracedCommand({"-e", "inject=write:error=EIO:when=3+"}, {"-r", "-q", "a"}), dir.Path);
+    // Every write into the file itself fails: the rewrite, then the undoing.
+    ProgramResult r = RunCommand(
+        TracedCommand({"-P", "a", "-e", "trace=write", "-e", "inject=write:error=EIO"}, {"-r", "-q", "a"}), dir.Path);
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(r.Output, kWriteError);
     EXPECT_EQ(ReadFileBytes(dir / "a.zemrik-backup"), input);
