@@ -115,7 +115,7 @@ TEST_P(EndlessInputTest, EndsAtTheFirstFailedWrite)
         GTEST_SKIP() << "skipped: needs root to mount file systems";
     std::string freeBefore = RunShell("stat -f -c %a .", disk.Dir.Path).Output;
     // timeout's 124 would mean the run went on.
-    ProgramResult r = RunShell("DISK=" + disk.Dir.Path + " timeout 60 " + GetParam(), "/");
+    ProgramResult r = RunShell("export DISK=" + disk.Dir.Path + "; timeout 60 " + GetParam(), "/");
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_TRUE(r.Output.size() >= kWriteError.size() &&
                 r.Output.compare(r.Output.size() - kWriteError.size(), kWriteError.size(), kWriteError) == 0)

@@ -83,8 +83,9 @@ ProgramResult RunCommand(const std::vector<std::string>& command, const std::str
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
+        // Whatever the test runner left open is not the program's to see:
+        // a run starts with the three standard streams alone, as from a shell.
+        close_range(3, ~0U, 0);
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         execvp(argv[0], argv.data());
