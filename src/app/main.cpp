@@ -59,6 +59,9 @@ int Run(const std::vector<std::string>& arguments, const std::string& programNam
 
 void Report(const Exception& failure, const std::string& programName)
 {
+    // The terminal first gets its title back, and the report a line of its
+    // own under the frame, wherever in it the stars stopped.
+    ConsoleRestoreTitle();
     // The message may name a file: shown like the banner's names.
     ConsoleWrite(FailureReport(failure.ClassName(), programName, failure.CodeAddress(),
                                ConsoleShownName(failure.what())));
