@@ -178,14 +178,14 @@ split_screen() {
 # Whatever the width, the frame keeps its rows and its bracket, and the
 # shell's next words start on a row of their own under it. A sparse file,
 # converted into /dev/null, takes long enough to be caught at its first
-# stars. Each case: WIDTH SIGNAL. The Windows program does not yet end the
-# frame's line on an interrupt.
+# stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). The Windows
+# program does not yet end the frame's line on an interrupt.
 if [ $windows = 0 ]; then
-    for c in "100 INT" "62 INT" "31 INT" "20 INT" "11 INT" "31 TERM" "20 TERM"; do
-        read -r width signal <<<"$c"
-        new_case "width $width, SIG$signal during the stars"
+    for c in "100 0 INT" "62 1 INT" "31 0 INT" "31 1 INT" "20 0 INT" "11 1 INT" "31 0 TERM" "20 1 TERM"; do
+        read -r width at_bottom signal <<<"$c"
+        new_case "width $width$([ "$at_bottom" = 1 ] && echo ' at the bottom'), SIG$signal during the stars"
         truncate -s 64G "$dir/big.ff7"
-        start_pane "$width" 0 "big.ff7 /dev/null"
+        start_pane "$width" "$at_bottom" "big.ff7 /dev/null"
         wait_for "*" || continue
         if [ "$signal" = INT ]; then
             tmux_ send-keys C-c
