@@ -18,8 +18,10 @@ configure:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure
 
-# Encodes the bundled sample, decodes it back and checks the round trip.
-demo: all
+# Encodes the bundled sample, decodes it back and checks the round trip. It
+# builds the program alone: the tests are `make test`'s to build.
+demo: configure
+	cmake --build $(BUILD) --target zemrik
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cp samples/sample.txt $(BUILD)/demo/sample.txt
 	cd $(BUILD)/demo && ../zemrik -r sample.txt sample.ff7 && ../zemrik sample.ff7 roundtrip.txt

@@ -44,4 +44,4 @@ foreach(suite e2e safety)
 endforeach()
 
 add_test(NAME console_display COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/terminal_test.sh ${ZEMRIK_EMULATED_PROGRAM})
-set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -36,7 +36,7 @@ TEST(EncodeTable, KnownEntries)
     EXPECT_EQ(EncodeTable[0xFF], 0xB8);
 }
 
-TEST(BuildWorkTable, EncodeCopiesTheTable)
+TEST(BuildWorkTable, EncodeIsTheTableItself)
 {
     BuildWorkTable(false);
     for (int j = 0; j < 256; ++j)
@@ -59,4 +59,18 @@ TEST(BuildWorkTable, RebuildingForTheOtherDirectionLeavesNothingBehind)
     BuildWorkTable(true);
     for (int j = 0; j < 256; ++j)
         EXPECT_EQ(EncodeTable[WorkTable[j]], j);
+}
+
+// The program applies the library's own constants: no table is built or
+// copied at run time, so the two cannot drift apart.
+TEST(BuildWorkTable, ChoosesTheLibrarysTables)
+{
+    const struct {
+        bool Decode;
+        const zemrik::Table& Table;
+    } cases[] = {{false, zemrik::kEncodeTable}, {true, zemrik::kDecodeTable}, {false, zemrik::kEncodeTable}};
+    for (const auto& c : cases) {
+        BuildWorkTable(c.Decode);
+        EXPECT_EQ(WorkTable, c.Table.data()) << (c.Decode ? "decode" : "encode");
+    }
 }

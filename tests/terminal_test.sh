@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the program in tmux panes and checks what the screen shows: the banner,
 # the stars inside the frame with its closing bracket kept whatever the
-# pane's width, file names that cannot drive the terminal, and the title: the
-# program's while it runs, the user's own again once it has ended.
+# pane's width, what follows the frame starting on a row of its own under it
+# however the run ends, file names that cannot drive the terminal, and the
+# title: the program's while it runs, the user's own again once it has ended.
 # A .exe runs under wine, whose console turns the Windows console calls into
 # control sequences for the terminal; the wine settings (WINEPREFIX,
 # WINEDEBUG, ...) come from the environment.
@@ -54,10 +55,12 @@ new_case() {
 # start_pane WIDTH AT_BOTTOM ARGUMENTS: runs the program with ARGUMENTS (bash
 # words, quoted as needed) in $dir, in a pane WIDTH columns wide whose title
 # is "before". With AT_BOTTOM 1 the program starts on the pane's last row, so
-# every row it wraps onto scrolls the screen.
+# every row it wraps onto scrolls the screen. The pane's shell outlives a
+# Ctrl+C that ends the program, and says how it ended.
 start_pane() {
     local width=$1 at_bottom=$2 arguments=$3
     {
+        printf 'trap : INT\n'
         printf "printf '\\\\033]0;before\\\\007'\n"
         [ "$at_bottom" = 1 ] && printf "printf '\\\\n%%.0s' {1..12}\n"
         printf '%s' "$(printf '%q ' "${launch[@]}" "$program")"
@@ -144,6 +147,90 @@ if [ $windows = 0 ]; then
     fi
     timeout 10 bash -c 'head -c 1024 /dev/urandom > "$0"' "$dir/scene.ff7"
     wait_for "EXIT=0" && expect_title_restored
+fi
+
+# The screen's rows from the banner of a run in a pane WIDTH columns wide
+# that shows the names NAMES ("IN -> OUT"): $frame_text gets the frame's rows
+# joined back into one line, $after the rows that follow it.
+split_screen() {
+    local width=$1 names=$2 lines i start=-1 count first
+    first=$(rows "$width" "$kTitle $names" | head -n 1)
+    mapfile -t lines <<<"$screen"
+    for i in "${!lines[@]}"; do
+        [ "${lines[$i]}" = "$first" ] && { start=$i; break; }
+    done
+    frame_text="" after=""
+    [ $start -ge 0 ] || return 0
+    start=$((start + $(rows "$width" "$kTitle $names" | wc -l)))
+    count=$(((62 + width - 1) / width))
+    for ((i = 0; i < count; i++)); do
+        if ((i < count - 1)); then
+            frame_text+=$(printf "%-${width}s" "${lines[start + i]:-}")
+        else
+            frame_text+=${lines[start + i]:-}
+        fi
+    done
+    after=$(printf '%s\n' "${lines[@]:start+count}")
+}
+
+# A run ended by a signal part-way through the stars: by Ctrl+C, which the
+# terminal echoes as ^C where the cursor stands in the frame, or by a kill.
+# Whatever the width, the frame keeps its rows and its bracket, and the
+# shell's next words start on a row of their own under it. A sparse file,
+# converted into /dev/null, takes long enough to be caught at its first
+# stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). The Windows
+# program does not yet end the frame's line on an interrupt.
+if [ $windows = 0 ]; then
+    for c in "100 0 INT" "62 1 INT" "31 0 INT" "31 1 INT" "20 0 INT" "11 1 INT" "31 0 TERM" "20 1 TERM"; do
+        read -r width at_bottom signal <<<"$c"
+        new_case "width $width$([ "$at_bottom" = 1 ] && echo ' at the bottom'), SIG$signal during the stars"
+        truncate -s 64G "$dir/big.ff7"
+        start_pane "$width" "$at_bottom" "big.ff7 /dev/null"
+        wait_for "*" || continue
+        if [ "$signal" = INT ]; then
+            tmux_ send-keys C-c
+            status=130
+        else
+            kill -TERM "$(pgrep -P "$(tmux_ display-message -p '#{pane_pid}')")"
+            status=143
+        fi
+        wait_for "EXIT=" || continue
+        split_screen "$width" "BIG.FF7 -> /DEV/NULL"
+        [[ ${#frame_text} = 62 && $frame_text =~ ^Progress:\ \[\*+(\^C\**)?\ *\]$ ]] ||
+            fail "the frame's rows read [$frame_text]"
+        grep -qxF "EXIT=$status" <<<"$after" || fail "no row [EXIT=$status] under the frame"
+        expect_title_restored
+    done
+fi
+
+# A run that fails once the frame is shown, before the first star or after
+# all that were due: the report starts on a row of its own under the frame.
+# Each case: WIDTH|SIZE OF THE INPUT (- for none)|STARS|ARGUMENTS|REPORT'S
+# FIRST LINE|ITS SECOND. The Windows program does not yet end the frame's
+# line before its report.
+failure_cases=(
+    "31|1500|34|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
+    "62|2048|50|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
+    "20|-|0|nope.ff7|Exception EFOpenError in module zemrik at 00402B24.|Cannot open file NOPE.FF7."
+)
+if [ $windows = 0 ]; then
+    for c in "${failure_cases[@]}"; do
+        IFS='|' read -r width size stars arguments report message <<<"$c"
+        new_case "width $width, a failure after $stars stars"
+        [ "$size" = - ] || head -c "$size" /dev/urandom > "$dir/scene.ff7"
+        start_pane "$width" 0 "$arguments"
+        wait_for "EXIT=" || continue
+        read -r in out <<<"${arguments^^}"
+        frame="Progress: [$(printf '%*s' "$stars" '' | tr ' ' '*')$(printf '%*s' $((50 - stars)) '')]"
+        expected="$(rows "$width" "$kTitle $in -> ${out:-$in.FF7}")
+$(rows "$width" "$frame")
+$(rows "$width" "$report")
+$(rows "$width" "$message")
+EXIT=1"
+        [[ $screen == *"$expected"* ]] || fail "expected the rows
+$expected"
+        expect_title_restored
+    done
 fi
 
 # A name made to retitle and clear the terminal, of a missing file: the

@@ -35,6 +35,17 @@ inline constexpr Table kEncodeTable = {
 };
 
 namespace detail {
+constexpr bool IsPermutation(const Table& table)
+{
+    bool seen[256] = {};
+    for (std::uint8_t entry : table) {
+        if (seen[entry])
+            return false;
+        seen[entry] = true;
+    }
+    return true;
+}
+
 constexpr Table Inverse(const Table& table)
 {
     Table inverse{};
@@ -44,7 +55,11 @@ constexpr Table Inverse(const Table& table)
 }
 }  // namespace detail
 
-// Index: an FF7 text byte. Entry: the normal byte it stands for.
+static_assert(detail::IsPermutation(kEncodeTable),
+              "each byte value must stand for exactly one other, or decoding would not undo encoding");
+
+// Index: an FF7 text byte. Entry: the normal byte it stands for. Worked out
+// by the compiler from the table above, the only one typed in.
 inline constexpr Table kDecodeTable = detail::Inverse(kEncodeTable);
 
 // Convert `size` bytes at `data` in place.

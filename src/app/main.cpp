@@ -17,39 +17,41 @@ namespace {
 
 int Run(const std::vector<std::string>& arguments, const std::string& programName)
 {
-    // 1. The title comes first, whatever follows.
+    // The title comes first, whatever follows, in quiet runs and before the
+    // usage text too.
     ConsoleSetTitle(kProgramTitle);
 
-    // 2-3. Options from the arguments (upper-cased for every test on them).
+    // The options from the arguments, upper-cased for every test on them.
     ParsedCommandLine parsed = ParseCommandLine(arguments, NamesOpenAsTyped());
 
-    // 4. No arguments at all: how to use the program.
+    // No arguments at all: how to use the program.
     if (parsed.Outcome == CommandLineOutcome::Usage) {
         PrintUsage(programName);
         return 0;
     }
     RunOptions& options = parsed.Options;
 
-    // 5-7. Flags but no file.
+    // Flags but no file name: a message, unless quiet, and no conversion.
     if (parsed.Outcome == CommandLineOutcome::NoInput) {
         if (!options.Quiet)
             ConsoleWrite("No input file specified!\r\n");
         return 0;
     }
 
-    // 8-9. The output name, derived when not given.
+    // With no output name, or an empty one, it is derived from the input's.
     if (options.OutputName.Shown.empty())
         options.OutputName = DefaultOutputName(options, NamesDropTrailingDotsAndSpaces());
 
-    // 10. Banner and empty frame, before the input is opened.
+    // The banner and the empty frame, before the input is opened: they are on
+    // screen before any failure report.
     if (!options.Quiet)
         ShowProgressFrame(options.InputName.Shown, options.OutputName.Shown);
 
-    // 11-12. The table for the direction, then the conversion itself.
+    // The table for the run's direction, then the conversion itself.
     BuildWorkTable(options.Decode);
     ConvertFile(options.InputName, options.OutputName, options.Quiet ? nullptr : UpdateProgress);
 
-    // 13-14.
+    // The frame's line ended, and the run is done.
     if (!options.Quiet)
         EndProgressLine();
     return 0;
@@ -57,6 +59,9 @@ int Run(const std::vector<std::string>& arguments, const std::string& programNam
 
 void Report(const Exception& failure, const std::string& programName)
 {
+    // The terminal first gets its title back, and the report a line of its
+    // own under the frame, wherever in it the stars stopped.
+    ConsoleRestoreTitle();
     // The message may name a file: shown like the banner's names.
     ConsoleWrite(FailureReport(failure.ClassName(), programName, failure.CodeAddress(),
                                ConsoleShownName(failure.what())));

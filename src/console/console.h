@@ -25,15 +25,19 @@ std::string ConsoleShownName(std::string_view name);
 void ConsoleSetTitle(std::string_view title);
 
 // Puts back the title ConsoleSetTitle found; does nothing if it set none.
-// Every way the program ends calls it.
+// Every way the program ends calls it, a failure before its report. Where the
+// system allows, it also ends a line that ConsoleMoveBackInLine went back
+// into and nothing has ended yet, so that whatever comes next starts on a
+// line of its own under the whole of it.
 void ConsoleRestoreTitle();
 
-// The same for a signal handler: async-signal-safe (one write(2) of a fixed
-// byte sequence on POSIX, and only when a title was set).
+// The same for a signal handler: async-signal-safe (on POSIX a write(2) of a
+// fixed byte sequence for each, and only what is due).
 void ConsoleRestoreTitleForSignal();
 
 // The cursor stands just after `length` characters written from the start of
 // a row. Moves it onto character `offset` (0 = first) of them, on whichever
 // row it landed when the text wrapped on a console narrower than it; where
-// standard output is not a console, does nothing.
+// standard output is not a console, does nothing. The line stays open until
+// a line end is written or ConsoleRestoreTitle ends it.
 void ConsoleMoveBackInLine(int length, int offset);

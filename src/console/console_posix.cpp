@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +19,17 @@ bool outputFailed = false;
 // Set once the terminal's title is pushed onto its title stack; read by the
 // signal handler's restore.
 volatile std::sig_atomic_t titlePushed = 0;
+
+// Set while the cursor stands inside a line that ConsoleMoveBackInLine went
+// back into (the progress frame) and no line end has been written since.
+// The terminal then keeps the place where that line ended (DECSC), to which
+// an ending run returns before it ends the line.
+volatile std::sig_atomic_t lineLeftOpen = 0;
+
+// Back to the place kept (DECRC), then a line of its own under it: correct
+// wherever the cursor stands in the line, even after the terminal echoed ^C
+// into it or the stars were part-way.
+constexpr char kLeaveLine[] = "\x1b" "8\r\n";
 
 // xterm's title stack, which tmux and many other terminals keep too: push
 // and pop both the window title and the icon name, which the title sequence
@@ -40,10 +52,18 @@ int TerminalWidth()
     return size.ws_col;
 }
 
+// One write(2) of a fixed sequence, as a signal handler may make.
+void WriteForSignal(const char* sequence, std::size_t size)
+{
+    while (write(STDOUT_FILENO, sequence, size) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 void ConsoleWrite(std::string_view text)
 {
+    const bool endsLine = text.find('\n') != std::string_view::npos;
     while (!text.empty() && !outputFailed) {
         ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR)
@@ -54,6 +74,9 @@ void ConsoleWrite(std::string_view text)
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    // A line end takes the cursor under the line left open.
+    if (endsLine)
+        lineLeftOpen = 0;
 }
 
 void ConsoleRedraw(std::string_view text)
@@ -84,6 +107,8 @@ void ConsoleSetTitle(std::string_view title)
 
 void ConsoleRestoreTitle()
 {
+    if (lineLeftOpen)
+        ConsoleWrite(kLeaveLine);
     if (!titlePushed)
         return;
     titlePushed = 0;
@@ -92,11 +117,14 @@ void ConsoleRestoreTitle()
 
 void ConsoleRestoreTitleForSignal()
 {
-    if (!titlePushed)
-        return;
-    titlePushed = 0;
     int savedErrno = errno;
-    while (write(STDOUT_FILENO, kPopTitle, sizeof kPopTitle - 1) < 0 && errno == EINTR) {
+    if (lineLeftOpen) {
+        lineLeftOpen = 0;
+        WriteForSignal(kLeaveLine, sizeof kLeaveLine - 1);
+    }
+    if (titlePushed) {
+        titlePushed = 0;
+        WriteForSignal(kPopTitle, sizeof kPopTitle - 1);
     }
     errno = savedErrno;
 }
@@ -106,7 +134,9 @@ void ConsoleMoveBackInLine(int length, int offset)
     if (!IsTerminal())
         return;
     int width = TerminalWidth();
-    std::string sequence;
+    // The cursor stands where the text ends: kept there for a run that ends
+    // before the line does.
+    std::string sequence = "\x1b" "7";
     int column = offset;
     if (width > 0) {
         // A terminal defers the wrap after its last column: when the text
@@ -119,5 +149,11 @@ void ConsoleMoveBackInLine(int length, int offset)
     // Cursor Horizontal Absolute counts columns from 1; it also cancels a
     // deferred wrap.
     sequence += "\x1b[" + std::to_string(column + 1) + "G";
+    // A signal sees either no place kept or the right one.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     ConsoleWrite(sequence);
+    lineLeftOpen = 1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
