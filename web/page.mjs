@@ -68,6 +68,11 @@ function start(file) {
 }
 
 worker.onmessage = ({ data }) => {
+    if (data.type === 'ready') {
+        setBusy(false);
+        setState('ready');
+        return;
+    }
     if (data.type === 'stars') {
         showStars(data.stars);
         return;
@@ -87,9 +92,10 @@ worker.onmessage = ({ data }) => {
     setState('done');
 };
 
+// The worker failed to load: the page stays without a converter.
 worker.onerror = (event) => {
     event.preventDefault();
-    setBusy(false);
+    setBusy(true);
     say(`The converter could not start: ${event.message ?? 'unknown error'}`, true);
     setState('failed');
 };
@@ -123,4 +129,6 @@ document.addEventListener('drop', (event) => {
         start(files[0]);
 });
 
-setState('ready');
+// Nothing to choose until the worker can take it.
+setBusy(true);
+setState('loading');

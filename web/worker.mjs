@@ -3,7 +3,8 @@
 // file is ever held here; the download is one Blob made of those parts.
 //
 // In:  { file, encode }
-// Out: { type: 'stars', stars }     whenever the console would draw more stars
+// Out: { type: 'ready' }            once, when it can take files
+//      { type: 'stars', stars }     whenever the console would draw more stars
 //      { type: 'done', blob }
 //      { type: 'failed', message }
 import { convert } from './zemrik.mjs';
@@ -63,3 +64,4 @@ onmessage = async ({ data: { file, encode } }) => {
     }
     postMessage(outcome);
 };
+postMessage({ type: 'ready' });
