@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all configure test demo install package sanitize fuzz bench windows test-windows \
-        arm64 test-arm64 bench-arm64 web web-page test-web bench-web clean
+        arm64 test-arm64 bench-arm64 web web-page package-web test-web bench-web clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -31,9 +31,9 @@ PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages of the Linux builds (amd64, arm64) and a zip of zemrik.exe
-# with the README, all in $(BUILD)/packages.
-package: all windows arm64 web
+# Debian packages of the Linux builds (amd64, arm64), a zip of zemrik.exe
+# with the README and a zip of the page, all in $(BUILD)/packages.
+package: all windows arm64
 	cd $(BUILD) && cpack -G DEB
 	cd $(ARM64_BUILD) && cpack -G DEB
 	cp $(ARM64_BUILD)/packages/zemrik_*_arm64.deb $(BUILD)/packages/
@@ -41,9 +41,7 @@ package: all windows arm64 web
 	cp $(WINDOWS_BUILD)/zemrik.exe README.md $(BUILD)/packages/zemrik-windows/
 	cd $(BUILD)/packages && rm -f zemrik-1.0-windows.zip && \
 	    cmake -E tar cf zemrik-1.0-windows.zip --format=zip zemrik-windows/zemrik.exe zemrik-windows/README.md
-	rm -rf $(BUILD)/packages/zemrik-web && cp -r $(WEB_PAGE) $(BUILD)/packages/zemrik-web
-	cd $(BUILD)/packages && rm -f zemrik-1.0-web.zip && \
-	    cmake -E tar cf zemrik-1.0-web.zip --format=zip $(addprefix zemrik-web/,$(WEB_PAGE_FILES))
+	@$(MAKE) --no-print-directory package-web
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DZEMRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
@@ -124,6 +122,13 @@ $(WEB_PAGE)/zemrik-kernel.mjs: web/exports.cpp include/zemrik/zemrik.h $(WEB_BUI
 	    -sEXPORTED_FUNCTIONS=$(WEB_KERNEL_EXPORTS) -sFILESYSTEM=0 -sTOTAL_STACK=64KB -sINITIAL_MEMORY=2MB
 
 $(WEB_PAGE)/zemrik-kernel.wasm: $(WEB_PAGE)/zemrik-kernel.mjs
+
+# The page alone, in a folder of its own, for any static web server.
+package-web: web
+	rm -rf $(BUILD)/packages/zemrik-web && mkdir -p $(BUILD)/packages/zemrik-web
+	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) $(BUILD)/packages/zemrik-web/
+	cd $(BUILD)/packages && rm -f zemrik-1.0-web.zip && \
+	    cmake -E tar cf zemrik-1.0-web.zip --format=zip $(addprefix zemrik-web/,$(WEB_PAGE_FILES))
 
 $(WEB_PAGE)/%: web/%
 	@mkdir -p $(WEB_PAGE)
