@@ -139,7 +139,7 @@ $(WEB_PAGE)/%: web/%
 test-web: all web
 	@test -d web/node_modules/puppeteer-core || { echo "test-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
-	    node --test web/test/module.test.mjs
+	    node --test web/test/module.test.mjs web/test/worker.test.mjs
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) \
 	    node --test web/test/page.test.mjs
 

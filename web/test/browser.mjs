@@ -39,6 +39,11 @@ export async function openPage(root) {
     const scratch = await mkdtemp(path.join(tmpdir(), 'zemrik-chromium-'));
     const server = await serve(root);
     let browser;
+    const close = async () => {
+        await browser?.close().catch(() => {});
+        await server.close();
+        await rm(scratch, { recursive: true, force: true });
+    };
     try {
         browser = await puppeteer.launch({
             executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
@@ -48,46 +53,40 @@ export async function openPage(root) {
                    '--disable-component-update', '--disable-sync'],
             protocolTimeout: 600_000,
         });
+        const downloads = path.join(scratch, 'downloads');
+        const cdp = await browser.target().createCDPSession();
+        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+        const started = new Map();
+        const waiting = [];
+        const finished = [];
+        cdp.on('Browser.downloadWillBegin', ({ guid, suggestedFilename }) => started.set(guid, suggestedFilename));
+        cdp.on('Browser.downloadProgress', ({ guid, state, receivedBytes }) => {
+            if (state === 'inProgress')
+                return;
+            const download = { name: started.get(guid), state, bytes: receivedBytes, path: path.join(downloads, started.get(guid)) };
+            finished.push(download);
+            waiting.shift()?.(download);
+        });
+
+        const page = await browser.newPage();
+        const requests = [];
+        page.on('request', (request) => requests.push(request.url()));
+        await page.setViewport({ width: 820, height: 520 });
+        await page.goto(server.url, { waitUntil: 'load' });
+        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 30_000 });
+
+        return {
+            page,
+            browser,
+            url: server.url,
+            requests,
+            // Every download that has ended so far, in order.
+            finished,
+            nextDownload: () => new Promise((resolve) => waiting.push(resolve)),
+            close,
+        };
     } catch (error) {
-        await server.close();
-        await rm(scratch, { recursive: true, force: true });
+        await close();
         throw error;
     }
-    const downloads = path.join(scratch, 'downloads');
-    const cdp = await browser.target().createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-    const started = new Map();
-    const waiting = [];
-    const finished = [];
-    cdp.on('Browser.downloadWillBegin', ({ guid, suggestedFilename }) => started.set(guid, suggestedFilename));
-    cdp.on('Browser.downloadProgress', ({ guid, state, receivedBytes }) => {
-        if (state === 'inProgress')
-            return;
-        const download = { name: started.get(guid), state, bytes: receivedBytes, path: path.join(downloads, started.get(guid)) };
-        finished.push(download);
-        waiting.shift()?.(download);
-    });
-
-    const page = await browser.newPage();
-    const requests = [];
-    page.on('request', (request) => requests.push(request.url()));
-    await page.setViewport({ width: 820, height: 520 });
-    await page.goto(server.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => document.body.dataset.state === 'ready');
-
-    return {
-        page,
-        browser,
-        url: server.url,
-        requests,
-        downloads,
-        // Every download that has ended so far, in order.
-        finished,
-        nextDownload: () => new Promise((resolve) => waiting.push(resolve)),
-        async close() {
-            await browser.close().catch(() => {});
-            await server.close();
-            await rm(scratch, { recursive: true, force: true });
-        },
-    };
 }

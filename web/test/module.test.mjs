@@ -2,6 +2,7 @@
 // and the page's naming and star count.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -108,4 +109,20 @@ test('the stars are the console\'s', LIMIT, () => {
         assert.equal(display.starsAt(done, size), stars, `${done} of ${size}`);
     assert.equal(display.frameLine(0), `Progress: [${' '.repeat(50)}]`);
     assert.equal(display.frameLine(34), `Progress: [${'*'.repeat(34)}${' '.repeat(16)}]`);
+});
+
+test('the module converts nothing beyond its own buffer, whatever size it is asked for', LIMIT, async () => {
+    const { default: load } = await import(pathToFileURL(path.join(webPage, 'zemrik-kernel.mjs')).href);
+    const kernel = await load({ wasmBinary: await readFile(path.join(webPage, 'zemrik-kernel.wasm')) });
+    const at = kernel._zemrik_staging();
+    const size = kernel._zemrik_staging_size();
+    kernel.HEAPU8.fill(0x41, at + size + (128 << 10));
+    const before = kernel.HEAPU8.slice();
+    // Reaching past the memory's end would stop the call with a RuntimeError.
+    kernel._zemrik_convert_staging(2 ** 31, 1);
+    const after = kernel.HEAPU8;
+    assert.deepEqual(after.subarray(at, at + size), before.subarray(at, at + size).map((b) => encodeTable[b]));
+    // Beyond the buffer's neighbours (a few statics, the stack) the memory is
+    // as it was.
+    assert.deepEqual(after.subarray(at + size + (128 << 10)), before.subarray(at + size + (128 << 10)));
 });

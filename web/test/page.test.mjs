@@ -29,7 +29,7 @@ after(async () => {
     await session?.close();
     if (files)
         await rm(files, { recursive: true, force: true });
-});
+}, { timeout: 60_000 });
 
 async function choose(direction) {
     await session.page.click(`input[name="direction"][value="${direction ? 'encode' : 'decode'}"]`);
