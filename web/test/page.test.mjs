@@ -81,8 +81,10 @@ test('a chosen or dropped file downloads as the native program writes it', { tim
         ['drop', 'Kapitel 3.bin', false, everyByte],
         ['choose', 'empty.ff7', true, new Uint8Array(0)],
         // Several of the worker's slices, ending part way into one.
-        ['drop', 'long.txt', true, randomBytes((40 << 20) + 4096)],
+        ['drop', 'Kapitel 1.ff7', true, randomBytes((40 << 20) + 4096)],
     ];
+    // Loaded once, the page needs no network.
+    await session.page.setOfflineMode(true);
     for (const [how, name, encode, bytes] of cases) {
         const label = `${how} ${encode ? 'encode' : 'decode'} ${name}`;
         const native = await nativeConversion(name, bytes, { encode });
@@ -107,6 +109,7 @@ test('a chosen or dropped file downloads as the native program writes it', { tim
         assert.equal(shown.value, String(stars), label);
         await rm(got.path);
     }
+    await session.page.setOfflineMode(false);
     await session.page.screenshot({ path: path.join(process.env.ZEMRIK_WEB_OUT ?? path.dirname(webPage), 'page.png') });
 });
 
@@ -139,9 +142,10 @@ test('a file that cannot be read or named gives a message and no download', { ti
     }
 });
 
-test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s', { timeout: 600_000 }, async () => {
+test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s', { timeout: 600_000 }, async (t) => {
     const size = 300 << 20;
     const big = path.join(files, 'big.txt');
+    const native = `${big}.native`;
     // One random MiB over and over: cheap to make, and still every byte value.
     const pattern = randomBytes(1 << 20);
     const handle = await open(big, 'w');
@@ -150,34 +154,44 @@ test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the n
     await handle.close();
 
     const { page } = session;
-    await choose(false);
-    // The page's thread must answer throughout: the longest gap between
-    // ticks of a 10 ms timer while the file is converted.
-    await page.evaluate(() => {
-        window.longestPause = 0;
-        let last = performance.now();
-        window.pauseTimer = setInterval(() => {
-            const now = performance.now();
-            window.longestPause = Math.max(window.longestPause, now - last);
-            last = now;
-        }, 10);
-    });
-    const download = session.nextDownload();
-    await chooseFile(big);
-    const shown = await finished();
-    const got = await download;
-    const longestPause = await page.evaluate(() => (clearInterval(window.pauseTimer), window.longestPause));
+    // The longest gap between ticks of a 10 ms timer on the page's thread
+    // while the file is converted. A page that did the work on its own thread
+    // would stop it for seconds, every time; a machine too busy to run the
+    // browser can stop it too, now and then, so a second run is allowed.
+    const pauses = [];
     try {
-        assert.equal(shown.state, 'done', shown.message);
-        assert.equal(shown.frame, frameLine(50));
-        assert.equal(got.state, 'completed');
-        assert.equal(got.name, outputName('big.txt', { encode: false }));
-        assert.ok(longestPause <= 250, `the page paused for ${longestPause.toFixed(0)} ms`);
-        await run(program, ['-q', big, `${big}.native`], { timeout: 60_000 });
-        await run('cmp', ['--silent', got.path, `${big}.native`], { timeout: 60_000 });
+        await run(program, ['-q', big, native], { timeout: 60_000 });
+        await choose(false);
+        for (let attempt = 0; attempt < 2 && !(pauses.at(-1) <= 250); ++attempt) {
+            await page.evaluate(() => {
+                window.longestPause = 0;
+                let last = performance.now();
+                window.pauseTimer = setInterval(() => {
+                    const now = performance.now();
+                    window.longestPause = Math.max(window.longestPause, now - last);
+                    last = now;
+                }, 10);
+            });
+            const download = session.nextDownload();
+            await chooseFile(big);
+            const shown = await finished();
+            const got = await download;
+            pauses.push(await page.evaluate(() => (clearInterval(window.pauseTimer), window.longestPause)));
+            try {
+                assert.equal(shown.state, 'done', shown.message);
+                assert.equal(shown.frame, frameLine(50));
+                assert.equal(shown.value, '50');
+                assert.equal(got.state, 'completed');
+                assert.equal(got.name, outputName('big.txt', { encode: false }));
+                await run('cmp', ['--silent', got.path, native], { timeout: 60_000 });
+            } finally {
+                await rm(got.path, { force: true });
+            }
+        }
+        t.diagnostic(`longest pauses: ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', ')}`);
+        assert.ok(pauses.at(-1) <= 250, `the page paused for ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', then ')}`);
     } finally {
-        await rm(got.path, { force: true });
         await rm(big, { force: true });
-        await rm(`${big}.native`, { force: true });
+        await rm(native, { force: true });
     }
 });
