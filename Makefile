@@ -1,5 +1,6 @@
 # Thin wrapper around CMake: `make`, `make test`, `make demo`; also
-# `make windows`, `make arm64`, `make sanitize`, `make fuzz`, `make bench`.
+# `make windows`, `make arm64`, `make sanitize`, `make fuzz`, `make bench`,
+# `make web`, `make test-web`, `make bench-web`.
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
 ARM64_BUILD ?= build-arm64
@@ -7,7 +8,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all configure test demo install package sanitize fuzz bench windows test-windows \
-        arm64 test-arm64 bench-arm64 clean
+        arm64 test-arm64 bench-arm64 web web-page package-web test-web bench-web clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -32,8 +33,8 @@ PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages of the Linux builds (amd64, arm64) and a zip of zemrik.exe
-# with the README, all in $(BUILD)/packages.
+# Debian packages of the Linux builds (amd64, arm64), a zip of zemrik.exe
+# with the README and a zip of the page, all in $(BUILD)/packages.
 package: all windows arm64
 	cd $(BUILD) && cpack -G DEB
 	cd $(ARM64_BUILD) && cpack -G DEB
@@ -42,6 +43,7 @@ package: all windows arm64
 	cp $(WINDOWS_BUILD)/zemrik.exe README.md $(BUILD)/packages/zemrik-windows/
 	cd $(BUILD)/packages && rm -f zemrik-1.0-windows.zip && \
 	    cmake -E tar cf zemrik-1.0-windows.zip --format=zip zemrik-windows/zemrik.exe zemrik-windows/README.md
+	@$(MAKE) --no-print-directory package-web
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DZEMRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
@@ -94,5 +96,60 @@ bench-arm64:
 	$(MAKE) arm64 ARM64_BUILD=build-arm64-bench ARM64_CMAKE_FLAGS="-DZEMRIK_BENCHMARKS=ON -DZEMRIK_TESTS=OFF"
 	qemu-aarch64 -L /usr/aarch64-linux-gnu build-arm64-bench/bench/kernel_bench --benchmark_list_tests
 
+# The page: the library compiled to WebAssembly with Debian's emscripten,
+# beside the page's own files, in $(WEB_PAGE), ready for any static web
+# server. The library is built by its own CMake target, so the page gets
+# exactly its sources; web/exports.cpp gives JavaScript its C names.
+# emcc needs NODE_PATH to find acorn under the system's node.
+WEB_BUILD ?= build-web
+WEB_PAGE := $(WEB_BUILD)/page
+WEB_PAGE_FILES := index.html page.mjs worker.mjs display.mjs zemrik.mjs zemrik-kernel.mjs zemrik-kernel.wasm
+EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+WEB_KERNEL_EXPORTS := _zemrik_staging,_zemrik_staging_size,_zemrik_convert_staging,_zemrik_encode_table,_zemrik_decode_table
+
+web:
+	@test -f $(WEB_BUILD)/library/CMakeCache.txt || $(EMSCRIPTEN_ENV) emcmake cmake -S . -B $(WEB_BUILD)/library \
+	    $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZEMRIK_TESTS=OFF
+	$(EMSCRIPTEN_ENV) cmake --build $(WEB_BUILD)/library --target zemrik_library
+	@$(MAKE) --no-print-directory web-page
+
+web-page: $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES))
+
+# The loader is an ES module for browsers (page and worker); Node is handed
+# the .wasm by web/zemrik.mjs. Its memory stays at its first size.
+$(WEB_PAGE)/zemrik-kernel.mjs: web/exports.cpp include/zemrik/zemrik.h $(WEB_BUILD)/library/libzemrik.a
+	@mkdir -p $(WEB_PAGE)
+	$(EMSCRIPTEN_ENV) em++ -std=c++20 -O3 -Wall -Wextra -Iinclude web/exports.cpp $(WEB_BUILD)/library/libzemrik.a \
+	    -o $@ -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=loadZemrikKernel -sENVIRONMENT=web,worker \
+	    -sEXPORTED_FUNCTIONS=$(WEB_KERNEL_EXPORTS) -sFILESYSTEM=0 -sTOTAL_STACK=64KB -sINITIAL_MEMORY=2MB
+
+$(WEB_PAGE)/zemrik-kernel.wasm: $(WEB_PAGE)/zemrik-kernel.mjs
+
+# The page alone, in a folder of its own, for any static web server.
+package-web: web
+	rm -rf $(BUILD)/packages/zemrik-web && mkdir -p $(BUILD)/packages/zemrik-web
+	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) $(BUILD)/packages/zemrik-web/
+	cd $(BUILD)/packages && rm -f zemrik-1.0-web.zip && \
+	    cmake -E tar cf zemrik-1.0-web.zip --format=zip $(addprefix zemrik-web/,$(WEB_PAGE_FILES))
+
+$(WEB_PAGE)/%: web/%
+	@mkdir -p $(WEB_PAGE)
+	cp $< $@
+
+# The module under Node (against $(BUILD)/zemrik), then the page in headless
+# Chromium. Needs `npm ci --prefix web` once for puppeteer-core.
+test-web: all web
+	@test -d web/node_modules/puppeteer-core || { echo "test-web: run 'npm ci --prefix web' first" >&2; exit 1; }
+	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
+	    node --test web/test/module.test.mjs web/test/worker.test.mjs
+	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) \
+	    node --test web/test/page.test.mjs
+
+# Figures, not tests: the kernel's speed under Node and in headless Chromium,
+# and files of 300 MiB and 1 GiB through the page.
+bench-web: web
+	@test -d web/node_modules/puppeteer-core || { echo "bench-web: run 'npm ci --prefix web' first" >&2; exit 1; }
+	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) nice node bench/web_bench.mjs
+
 clean:
-	rm -rf build build-sanitize build-fuzz build-bench $(WINDOWS_BUILD) $(ARM64_BUILD) build-arm64-bench
+	rm -rf build build-sanitize build-fuzz build-bench $(WINDOWS_BUILD) $(ARM64_BUILD) build-arm64-bench $(WEB_BUILD)

@@ -55,3 +55,12 @@ done
 cmp "$work/sample.ff7" "$work/arm.ff7" || fail "its program encodes differently from this machine's"
 cmp samples/sample.txt "$work/arm.txt" || fail "its program does not decode the sample back"
 echo "package_test: $arm_deb holds the AArch64 program, its manual page and library"
+
+# The page's zip: every file the page loads, in one folder, ready for a static
+# web server.
+web_zip=build/packages/zemrik-1.0-web.zip
+web_listing=$(cmake -E tar tf "$web_zip")
+for file in index.html page.mjs worker.mjs display.mjs zemrik.mjs zemrik-kernel.mjs zemrik-kernel.wasm; do
+    grep -qx "zemrik-web/$file" <<<"$web_listing" || { echo "package_test: $web_zip: $file is missing" >&2; exit 1; }
+done
+echo "package_test: $web_zip holds the page"

@@ -1,0 +1,128 @@
+// The ES module of the library under Node, held against the native program,
+// and the page's naming and star count.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { test } from 'node:test';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { nativeConversion, webPage } from './native.mjs';
+
+const { convert, encodeTable, decodeTable } = await import(pathToFileURL(path.join(webPage, 'zemrik.mjs')).href);
+const display = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
+
+const everyByte = Uint8Array.from({ length: 256 }, (_, k) => k);
+const LIMIT = { timeout: 60_000 };
+
+test('every byte value converts both ways as the native program converts it', LIMIT, async () => {
+    for (const encode of [false, true]) {
+        const native = await nativeConversion('bytes.bin', everyByte, { encode });
+        assert.deepEqual(convert(everyByte.slice(), { encode }), new Uint8Array(native.bytes), encode ? 'encode' : 'decode');
+        // The tables are what the conversion applies: the native program's output
+        // for the byte values in order.
+        assert.deepEqual(encode ? encodeTable : decodeTable, new Uint8Array(native.bytes));
+    }
+});
+
+test('the tables undo each other', LIMIT, () => {
+    for (let k = 0; k < 256; ++k) {
+        assert.equal(decodeTable[encodeTable[k]], k);
+        assert.equal(encodeTable[decodeTable[k]], k);
+    }
+});
+
+test('convert works in place on any length and any view, and round-trips', LIMIT, () => {
+    const piece = 1 << 20; // the module's own buffer
+    const lengths = [0, 1, 255, piece - 1, piece, piece + 1, 3 * piece + 12345];
+    for (const length of lengths) {
+        const original = new Uint8Array(randomBytes(length));
+        const bytes = original.slice();
+        assert.equal(convert(bytes, { encode: true }), bytes, 'returns what it was given');
+        assert.deepEqual(bytes, original.map((b) => encodeTable[b]), `encode, ${length} bytes`);
+        convert(bytes);
+        assert.deepEqual(bytes, original, `round trip, ${length} bytes`);
+    }
+    // A view into a larger buffer: only its own bytes change.
+    const whole = new Uint8Array(randomBytes(piece + 100));
+    const before = whole.slice();
+    convert(whole.subarray(7, piece + 50));
+    assert.deepEqual(whole.subarray(0, 7), before.subarray(0, 7));
+    assert.deepEqual(whole.subarray(piece + 50), before.subarray(piece + 50));
+    assert.deepEqual(whole.subarray(7, piece + 50), before.subarray(7, piece + 50).map((b) => decodeTable[b]));
+});
+
+test('convert refuses what is not bytes', LIMIT, () => {
+    for (const value of ['text', [1, 2, 3], new Uint16Array(4), null])
+        assert.throws(() => convert(value), TypeError);
+});
+
+test('a large file converts as the native program converts it', LIMIT, async () => {
+    // Several of the module's pieces, ending in a part of one.
+    const bytes = new Uint8Array(randomBytes((5 << 20) + 777));
+    for (const encode of [false, true]) {
+        const native = await nativeConversion('big.bin', bytes, { encode });
+        assert.ok(Buffer.from(convert(bytes.slice(), { encode })).equals(native.bytes));
+    }
+});
+
+test('download names are the native program\'s output names, in the file\'s case', LIMIT, async () => {
+    const cases = [
+        ['scene.ff7', false],
+        ['Scene.FF7', false],
+        ['notes.txt', false],
+        ['uutai1.ff7', true],
+        ['Uutai1.fF7', true],
+        ['notes.txt', true],
+        ['x.ff7.ff7', true],
+        ['ff7', true],
+        ['été.ff7', true],
+    ];
+    for (const [name, encode] of cases) {
+        const native = await nativeConversion(name, everyByte, { encode });
+        assert.equal(display.outputName(name, { encode }), native.name, `${encode ? '-r ' : ''}${name}`);
+    }
+    // Nothing is left of a name that is only the ending.
+    assert.equal(display.outputName('.ff7', { encode: true }), '');
+});
+
+test('names are shown as the console shows them', LIMIT, () => {
+    assert.equal(display.shownName('uutai1.ff7'), 'UUTAI1.FF7');
+    assert.equal(display.shownName('été-ß.txt'), 'éTé-ß.TXT');
+    assert.equal(display.bannerLine('uutai1.ff7', 'uutai1'), 'Talvenir ZEMRIK v1.0 UUTAI1.FF7 -> UUTAI1');
+});
+
+test('the stars are the console\'s', LIMIT, () => {
+    // [bytes done, file size, stars]
+    const cases = [
+        [1000, 1000, 0],
+        [1024, 1024, 50],
+        [1500, 1500, 34],
+        [1024, 2048, 25],
+        [2048, 2048, 50],
+        [29696, 51200, 29],
+        [29696 + 1023, 51200, 29],
+        [300 << 20, 300 << 20, 50],
+        [2 ** 40 - 1024, 2 ** 40, 49],
+    ];
+    for (const [done, size, stars] of cases)
+        assert.equal(display.starsAt(done, size), stars, `${done} of ${size}`);
+    assert.equal(display.frameLine(0), `Progress: [${' '.repeat(50)}]`);
+    assert.equal(display.frameLine(34), `Progress: [${'*'.repeat(34)}${' '.repeat(16)}]`);
+});
+
+test('the module converts nothing beyond its own buffer, whatever size it is asked for', LIMIT, async () => {
+    const { default: load } = await import(pathToFileURL(path.join(webPage, 'zemrik-kernel.mjs')).href);
+    const kernel = await load({ wasmBinary: await readFile(path.join(webPage, 'zemrik-kernel.wasm')) });
+    const at = kernel._zemrik_staging();
+    const size = kernel._zemrik_staging_size();
+    kernel.HEAPU8.fill(0x41, at + size + (128 << 10));
+    const before = kernel.HEAPU8.slice();
+    // Reaching past the memory's end would stop the call with a RuntimeError.
+    kernel._zemrik_convert_staging(2 ** 31, 1);
+    const after = kernel.HEAPU8;
+    assert.deepEqual(after.subarray(at, at + size), before.subarray(at, at + size).map((b) => encodeTable[b]));
+    // Beyond the buffer's neighbours (a few statics, the stack) the memory is
+    // as it was.
+    assert.deepEqual(after.subarray(at + size + (128 << 10)), before.subarray(at + size + (128 << 10)));
+});
