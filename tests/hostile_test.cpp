@@ -294,6 +294,27 @@ TEST(Races, AFileReplacedJustAfterItWasOpenedIsLeftAlone)
     EXPECT_EQ(ListDir(dir.Path), Names{"f"});
 }
 
+// Two runs finish at the same moment: the one that checks second waits for
+// the first one's rename, then finds the file changed. Here the first run's
+// rename is held up by a second and a half, while the second run checks.
+TEST(Races, NoResultComesBetweenAnotherRunsCheckAndRename)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string old = RandomBytes(3000, 80), fresh = RandomBytes(3000, 81);
+    WriteFileBytes(dir / "f", old);
+    WriteFileBytes(dir / "a50", fresh);
+    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
+                               "-e inject=rename,renameat,renameat2:delay_enter=1500000 "
+                               "\"$ZEMRIK\" -r -q a50 f > a.out & a=$!; sleep 0.5; "
+                               "\"$ZEMRIK\" -r -q f; b=$?; wait $a && exit $b",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(fresh));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"a.out", "a50", "f"}));
+}
+
 // --- Locks held by other programs ---------------------------------------------------
 
 // Another program's lock is waited for a few seconds at most; then the run
@@ -433,7 +454,10 @@ INSTANTIATE_TEST_SUITE_P(Planted, CopyNameTest, ::testing::Values(
     CopyNameCase{"TheOwnersCopyOfAHardLinkedFileByItsName", "echo x > n.txt.zemrik-backup", true, "-r -q n.txt",
                  true},
     CopyNameCase{"TheOwnersCopyWithTheFileAsInput", "echo x > n.txt.zemrik-backup", false, "-q n.txt /dev/null",
-                 true}),
+                 true},
+    // Only a regular file is a copy, whoever made what is there.
+    CopyNameCase{"TheOwnersFolder", "mkdir n.txt.zemrik-backup", false, "-r -q n.txt", false},
+    CopyNameCase{"TheOwnersLink", "ln -s victim n.txt.zemrik-backup", false, "-r -q n.txt", false}),
     [](const ::testing::TestParamInfo<CopyNameCase>& info) { return std::string(info.param.Name); });
 #undef STRANGER
 

@@ -140,7 +140,9 @@ TEST(Limits, APipeWithTheDisplayNeedsRoomForOneCopy)
     TempDir dir;
     std::string input = RandomBytes(std::size_t(12) << 20, 16);
     WriteFileBytes(dir / "data", input);
-    ProgramResult r = RunShell("cat data | \"$ZEMRIK\" /dev/stdin " + disk.Dir.Path + "/out", dir.Path);
+    // The temporary folder is on the small disk too: a scratch copy would not fit.
+    ProgramResult r =
+        RunShell("cat data | TMPDIR=" + disk.Dir.Path + " \"$ZEMRIK\" /dev/stdin " + disk.Dir.Path + "/out", dir.Path);
     EXPECT_EQ(r.ExitStatus, 0) << r.Output;
     EXPECT_NE(r.Output.find("]" + std::string(50, '*') + "\r\n"), std::string::npos) << r.Output;
     EXPECT_TRUE(ReadFileBytes(disk.Dir / "out") == Decoded(input));
