@@ -12,15 +12,6 @@ constexpr std::string_view kFrameStart = "Progress: [";
 
 }  // namespace
 
-std::int32_t StarsDue(std::int64_t position, std::int64_t size)
-{
-    // Integer arithmetic only: floating point rounds some exact quotients
-    // down by one (29696 of 51200 would give 28 stars, not 29). The product
-    // needs more than 64 bits for the largest sizes.
-    auto product = static_cast<unsigned __int128>(position) * kProgressCells;
-    return static_cast<std::int32_t>(product / static_cast<unsigned __int128>(size));
-}
-
 void ShowProgressFrame(std::string_view InputName, std::string_view OutputName)
 {
     std::string banner;

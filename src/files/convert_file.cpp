@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "console/progress_rule.h"
 #include "files/input.h"
 #include "files/memory.h"
 #include "files/output.h"
@@ -18,14 +19,10 @@
 
 namespace {
 
-constexpr std::int64_t kProgressStep = 1024;
-constexpr std::size_t kPiece = kPieceSize;
-
-// Tells `progress` every multiple of 1024 in (from, to], in order.
+// Tells `progress` each position at which a star may be due in (from, to].
 void ReportProgress(std::int64_t from, std::int64_t to, std::int64_t total, ProgressCallback progress)
 {
-    for (std::int64_t next = (from / kProgressStep + 1) * kProgressStep; next <= to; next += kProgressStep)
-        progress(next, total);
+    ForEachProgressStep(from, to, [&](std::int64_t position) { progress(position, total); });
 }
 
 // Closes the input however the conversion ends.
@@ -93,7 +90,7 @@ void TranslateAndSave(Read read, std::int64_t size, std::uint8_t* piece, Saving&
                       ProgressCallback progress)
 {
     for (std::int64_t done = 0; done < size;) {
-        std::size_t want = size - done < std::int64_t(kPiece) ? std::size_t(size - done) : kPiece;
+        std::size_t want = size - done < std::int64_t(kPieceSize) ? std::size_t(size - done) : kPieceSize;
         std::uint8_t* buffer = saving.Buffer(piece);
         if (read(buffer, want) != want)
             throw EReadError();  // the input shrank under us
@@ -109,12 +106,12 @@ void StreamUnsized(InputFile& input, std::uint8_t* piece, Saving& saving)
 {
     for (;;) {
         std::uint8_t* buffer = saving.Buffer(piece);
-        std::size_t got = ReadInput(input, buffer, kPiece);
+        std::size_t got = ReadInput(input, buffer, kPieceSize);
         if (got == 0)
             return;
         TranslatePiece(buffer, got, WorkTable, 0, 0, nullptr);
         saving.WriteOrStop(buffer, got);
-        if (got < kPiece)
+        if (got < kPieceSize)
             return;
     }
 }
@@ -126,12 +123,12 @@ std::int64_t ReadToTheEnd(InputFile& input, std::uint8_t* piece, Keep keep)
 {
     std::int64_t size = 0;
     for (;;) {
-        std::size_t got = ReadInput(input, piece, kPiece);
+        std::size_t got = ReadInput(input, piece, kPieceSize);
         if (got == 0)
             return size;
         keep(piece, got);
         size += static_cast<std::int64_t>(got);
-        if (got < kPiece)
+        if (got < kPieceSize)
             return size;
     }
 }
@@ -156,7 +153,7 @@ void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, Pro
             saving.WriteOrStop(data, got);
         });
         for (std::int64_t done = 0; done < size;) {
-            std::size_t want = size - done < std::int64_t(kPiece) ? std::size_t(size - done) : kPiece;
+            std::size_t want = size - done < std::int64_t(kPieceSize) ? std::size_t(size - done) : kPieceSize;
             if (!ReadBackOutput(out, done, piece, want))
                 saving.Stop();
             TranslatePiece(piece, want, WorkTable, done, size, progress);
@@ -173,7 +170,7 @@ void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, Pro
     std::vector<WorkMemory> held;
     std::int64_t size = ReadToTheEnd(input, piece, [&](const std::uint8_t* data, std::size_t got) {
         if (!onDisk) {
-            held.push_back(TakeMemory(kPiece));
+            held.push_back(TakeMemory(kPieceSize));
             std::memcpy(held.back().get(), data, got);
         } else if (!WriteScratch(scratch, data, got)) {
             saving.Stop();
@@ -211,7 +208,7 @@ void ConvertFile(const NamedFile& InputName, const NamedFile& OutputName, Progre
 {
     InputFile input = OpenInput(InputName);
     InputCloser closeInput{input};
-    WorkMemory piece = TakeMemory(kPiece);
+    WorkMemory piece = TakeMemory(kPieceSize);
     Saving saving = BeginSaving(OutputName, input);
 
     if (input.Size >= 0)

@@ -4,7 +4,8 @@
 
 #include "files/named_file.h"
 
-// Told (position, size) each time the conversion passes a multiple of 1024.
+// Told (position, size) each time the conversion passes a multiple of 1024
+// (console/progress_rule.h).
 using ProgressCallback = void (*)(std::int64_t position, std::int64_t size);
 
 // Translates the `size` bytes at `data`, which stand at `offset` of an input

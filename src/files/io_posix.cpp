@@ -1,5 +1,7 @@
 #include "files/io_posix.h"
 
+#include "files/piece.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -133,17 +135,17 @@ bool CopyWholeFile(int from, int to)
 {
     if (lseek(from, 0, SEEK_SET) != 0 || lseek(to, 0, SEEK_SET) != 0)
         return false;
-    constexpr std::size_t kChunk = std::size_t(256) << 10;
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
+    // Files are copied in the same pieces as they are converted.
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kPieceSize]);
     if (!chunk)
         return false;
     off_t length = 0;
     for (;;) {
-        std::int64_t n = ReadFully(from, chunk.get(), kChunk);
+        std::int64_t n = ReadFully(from, chunk.get(), kPieceSize);
         if (n < 0 || !WriteAll(to, chunk.get(), static_cast<std::size_t>(n)))
             return false;
         length += n;
-        if (static_cast<std::size_t>(n) < kChunk)
+        if (static_cast<std::size_t>(n) < kPieceSize)
             return ftruncate(to, length) == 0;
     }
 }

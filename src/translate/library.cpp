@@ -9,9 +9,11 @@ namespace zemrik {
 
 namespace {
 
-// Copied and translated in pieces that stay in cache, so that each byte
-// comes from memory once.
-constexpr std::size_t kPiece = std::size_t(64) << 10;
+// A copy between buffers is made and translated one block at a time, small
+// enough to stay in the first cache levels between the two, so that each
+// byte comes from memory once. (Files are converted in larger pieces,
+// kPieceSize, since there a system call per piece is the cost to spread.)
+constexpr std::size_t kCacheBlock = std::size_t(64) << 10;
 
 void Translate(const std::uint8_t* from, std::uint8_t* to, std::size_t size, const Table& table)
 {
@@ -20,8 +22,8 @@ void Translate(const std::uint8_t* from, std::uint8_t* to, std::size_t size, con
         kernel(to, size, table.data());
         return;
     }
-    for (std::size_t done = 0; done < size; done += kPiece) {
-        std::size_t piece = size - done < kPiece ? size - done : kPiece;
+    for (std::size_t done = 0; done < size; done += kCacheBlock) {
+        std::size_t piece = size - done < kCacheBlock ? size - done : kCacheBlock;
         std::memcpy(to + done, from + done, piece);
         kernel(to + done, piece, table.data());
     }
