@@ -1,5 +1,8 @@
-// Runs the built program in a scratch directory and checks, byte for byte,
-// what it prints, its exit status and the files it leaves.
+// What a user sees and gets: the display, the names, the files written, the
+// round trip, and the few failures every build must handle alike (a missing
+// file, a full disk, a kill). Every build runs this suite: Linux, AArch64
+// under qemu and Windows under wine. Each case checks, byte for byte, what
+// the program prints, its exit status and the files it leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>

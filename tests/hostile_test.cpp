@@ -1,6 +1,8 @@
-// What a hostile user or a crash at any moment must not be able to do to a
-// user's files: links swapped or planted, runs racing on one file, kills at
-// every system call, closed standard streams, odd folders and names.
+// What hostile users, other programs and crashes must not be able to do to a
+// user's files (Linux only): links swapped or planted, runs racing on one
+// file, locks held by others, the recovery copy, kills at every system call,
+// a power loss, closed standard streams, drop boxes and odd folders, and
+// what a replaced file keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +188,22 @@ TEST(Links, ARelativeTargetIsFoundFromTheLinksFolder)
     EXPECT_TRUE(S_ISLNK(StatOf(dir / "sub/link").st_mode));
     EXPECT_EQ(ListDir(dir.Path), (Names{"in", "sub"}));
     EXPECT_EQ(ListDir(dir / "sub"), (Names{"link", "target"}));
+}
+
+TEST(Links, ALinkPlantedInASharedFolderIsNotFollowed)
+{
+    REQUIRE_ROOT("to mount file systems");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 01777), 0);  // like /tmp
+    WriteFileBytes(dir / "in", "text");
+    WriteFileBytes(dir / "victim", "precious");
+    ASSERT_EQ(symlink("victim", (dir / "out").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "out").c_str(), 65534, 65534), 0);  // another user's link
+    ProgramResult r = RunProgram({"-q", "in", "out"}, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+    EXPECT_EQ(ReadFileBytes(dir / "victim"), "precious");
+    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out", "victim"}));
 }
 
 // --- Runs racing on one file ---------------------------------------------------
@@ -974,44 +992,7 @@ TEST(Folders, AFileMadeMeanwhileIsNeverReplacedByANewOutput)
     EXPECT_EQ(ListDir(dir.Path), (Names{"f", "out"}));
 }
 
-// Any path the system accepts works, in place too: up to 4095 bytes. (The
-// test's own files are reached through the shell, by the same relative path.)
-TEST(Folders, TheLongestPathsConvert)
-{
-    TempDir dir;
-    // Folders down to 3840 bytes leave 241 to 255 bytes for the file's name.
-    std::string path;
-    while (path.size() < 3840) {
-        path += std::string(std::min<std::size_t>(250, 3840 - path.size() - 1), 'd') + "/";
-        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
-    }
-    std::string input = RandomBytes(3000, 61);
-    WriteFileBytes(dir / "in", input);
-    for (std::size_t length : {4081u, 4090u, 4095u}) {
-        std::string file = path + std::string(length - path.size(), 'f');
-        ASSERT_EQ(file.size(), length);
-        Shell("cp in " + file, dir.Path);
-        ProgramResult r = RunProgram({"-r", "-q", file}, dir.Path);
-        EXPECT_EQ(r.ExitStatus, 0) << length << ": " << r.Output;
-        Shell("mv " + file + " out", dir.Path);
-        EXPECT_TRUE(ReadFileBytes(dir / "out") == Encoded(input)) << length;
-    }
-}
 
-// Files of pseudo file systems announce a size they do not hold: read to
-// their end, like /proc files.
-TEST(Inputs, PseudoFilesAreReadToTheirEnd)
-{
-    const std::string file = "/sys/devices/system/cpu/online";
-    if (!FileExists(file))
-        GTEST_SKIP() << "skipped: no " << file;
-    TempDir dir;
-    ProgramResult r = RunProgram({"-q", file, "out"}, dir.Path);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
-    std::string content = ReadFileBytes(file);
-    ASSERT_FALSE(content.empty());
-    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(content));
-}
 
 // --- What a replaced file keeps ------------------------------------------------------
 

@@ -1,8 +1,11 @@
-// Provokes, for real, what a user's files must survive: full disks, failing
-// writes and renames, interrupts, size and memory limits, odd kinds of input
-// and output, and a display that cannot be written. Each case checks the exit
-// status, the files' content and the folder's exact listing.
+// What faults and limits do to a run on Linux (the AArch64 build runs it
+// too): full disks, failing system calls, interrupts, size, memory and path
+// limits, inputs with no size, devices, pipes and descriptors as outputs,
+// permissions, and a display that cannot be written. Each case checks the
+// exit status, the files' content and the folder's exact listing.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <csignal>
 #include <fcntl.h>
@@ -22,6 +25,13 @@ namespace {
 using Names = std::vector<std::string>;
 
 const std::string kWriteError = Report("EWriteError", "Stream write error.");
+
+std::string Shell(const std::string& script, const std::string& dir)
+{
+    ProgramResult r = RunShell(script + " 2>&1", dir);
+    EXPECT_EQ(r.ExitStatus, 0) << script << ": " << r.Output;
+    return r.Output;
+}
 
 }  // namespace
 
@@ -290,6 +300,30 @@ TEST(Limits, ReadOnlyDirectoryRefusesTheTemporary)
     EXPECT_EQ(ListDir(folder), Names{"f"});
 }
 
+// Any path the system accepts works, in place too: up to 4095 bytes. (The
+// test's own files are reached through the shell, by the same relative path.)
+TEST(Limits, TheLongestPathsConvert)
+{
+    TempDir dir;
+    // Folders down to 3840 bytes leave 241 to 255 bytes for the file's name.
+    std::string path;
+    while (path.size() < 3840) {
+        path += std::string(std::min<std::size_t>(250, 3840 - path.size() - 1), 'd') + "/";
+        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    }
+    std::string input = RandomBytes(3000, 61);
+    WriteFileBytes(dir / "in", input);
+    for (std::size_t length : {4081u, 4090u, 4095u}) {
+        std::string file = path + std::string(length - path.size(), 'f');
+        ASSERT_EQ(file.size(), length);
+        Shell("cp in " + file, dir.Path);
+        ProgramResult r = RunProgram({"-r", "-q", file}, dir.Path);
+        EXPECT_EQ(r.ExitStatus, 0) << length << ": " << r.Output;
+        Shell("mv " + file + " out", dir.Path);
+        EXPECT_TRUE(ReadFileBytes(dir / "out") == Encoded(input)) << length;
+    }
+}
+
 // --- Kinds of output -----------------------------------------------------------
 
 TEST(Outputs, ALinkStaysALinkAndItsTargetIsReplaced)
@@ -487,21 +521,6 @@ TEST(Permissions, AUserKeepsTheGroupOfAFileTheyReplace)
     EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded("text"));
 }
 
-TEST(Permissions, ALinkPlantedInASharedFolderIsNotFollowed)
-{
-    REQUIRE_ROOT("to mount file systems");
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.Path.c_str(), 01777), 0);  // like /tmp
-    WriteFileBytes(dir / "in", "text");
-    WriteFileBytes(dir / "victim", "precious");
-    ASSERT_EQ(symlink("victim", (dir / "out").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "out").c_str(), 65534, 65534), 0);  // another user's link
-    ProgramResult r = RunProgram({"-q", "in", "out"}, dir.Path);
-    EXPECT_EQ(r.ExitStatus, 1);
-    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
-    EXPECT_EQ(ReadFileBytes(dir / "victim"), "precious");
-    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out", "victim"}));
-}
 
 TEST(Permissions, AReplacedFileKeepsItsModeAndOwner)
 {
@@ -577,6 +596,21 @@ TEST(Inputs, ProcFilesAreNotTakenAsEmpty)
     std::string version = ReadFileBytes("/proc/version");
     ASSERT_FALSE(version.empty());
     EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(version));
+}
+
+// Files of pseudo file systems announce a size they do not hold: read to
+// their end, like /proc files.
+TEST(Inputs, PseudoFilesAreReadToTheirEnd)
+{
+    const std::string file = "/sys/devices/system/cpu/online";
+    if (!FileExists(file))
+        GTEST_SKIP() << "skipped: no " << file;
+    TempDir dir;
+    ProgramResult r = RunProgram({"-q", file, "out"}, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    std::string content = ReadFileBytes(file);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(content));
 }
 
 // --- Files past 2 GiB and 4 GiB -----------------------------------------------------
