@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Times zemrik against the general tools a user would reach for to translate
 # a file through a fixed byte table, all in one run on this machine:
-#   - a 1 GiB file held in the page cache: zemrik -q, cat, dd conv=ebcdic,
+#   - a 1 GiB file held in the page cache: zemrik -q, cat (with and without
+#     a sync of its output), dd conv=ebcdic,
 #     tr with the full 256-byte map, and Python's bytes.translate; the median
 #     wall time of each as a ratio to cat's, and each one's peak memory;
 #   - replacing an existing 1 GiB output, flush included, against
 #     cat big > old && sync old, and against the same done safely by hand
 #     (a new file flushed, then renamed over the old one);
 #   - the peak memory of zemrik on a sparse 8 GiB file;
-#   - 1,000 runs on 4 KiB files against 1,000 runs of cat.
+#   - 1,000 runs on 4 KiB files against 1,000 runs of cat, and of cat with
+#     a sync of each output (zemrik flushes each new output).
 # Needs hyperfine, GNU time (/usr/bin/time) and python3.
 #
 # Usage: bench/compare.sh [ZEMRIK_BINARY] [WORK_DIRECTORY]
@@ -67,10 +69,13 @@ for i in $(seq -w 1 1000); do
 done
 
 # --- 1 GiB ------------------------------------------------------------------
-names=("zemrik -q" "cat" "dd conv=ebcdic bs=1M" "tr (256-byte map)" "python bytes.translate")
+# zemrik flushes a new output before it ends; cat does not, so it is timed
+# both ways.
+names=("zemrik -q" "cat" "cat && sync" "dd conv=ebcdic bs=1M" "tr (256-byte map)" "python bytes.translate")
 commands=(
     "'$zemrik' -q '$big' '$out'"
     "cat '$big' >'$out'"
+    "cat '$big' >'$out' && sync '$out'"
     "dd if='$big' of='$out' conv=ebcdic bs=1M status=none"
     "tr '$tr_from' '$tr_to' <'$big' >'$out'"
     "python3 '$work/translate.py' '$big' '$work/map.bin' '$out'"
@@ -114,7 +119,9 @@ hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f '$work'/small
     --command-name "zemrik -q, 1000 x 4 KiB" \
     "for f in '$work'/small/*.bin; do '$zemrik' -q \"\$f\" \"\$f.out\"; done" \
     --command-name "cat, 1000 x 4 KiB" \
-    "for f in '$work'/small/*.bin; do cat \"\$f\" >\"\$f.out\"; done" >"$work/small.log"
+    "for f in '$work'/small/*.bin; do cat \"\$f\" >\"\$f.out\"; done" \
+    --command-name "cat && sync, 1000 x 4 KiB" \
+    "for f in '$work'/small/*.bin; do cat \"\$f\" >\"\$f.out\" && sync \"\$f.out\"; done" >"$work/small.log"
 
 # --- Report -------------------------------------------------------------------
 echo "Date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -152,6 +159,6 @@ small = medians("small")
 print()
 print(f"1,000 runs on 4 KiB files, median of {runs} loops after a warm-up:")
 print(f"{'command':<26}{'median':>10}{'ratio to cat':>14}{'per run':>16}")
-for label, value in (("zemrik -q", small[0]), ("cat", small[1])):
+for label, value in (("zemrik -q", small[0]), ("cat", small[1]), ("cat && sync", small[2])):
     print(f"{label:<26}{value:>9.3f}s{value / small[1]:>14.2f}{value:>13.3f} ms")
 PY
