@@ -67,6 +67,27 @@ std::vector<std::string> SyscallsOf(const std::vector<std::string>& arguments, c
     return calls;
 }
 
+// Which openat of a run asks for an unnamed file (to refuse it, so that the
+// run takes the way of file systems without unnamed files).
+int UnnamedFileRequest(const TempDir& dir, const std::vector<std::string>& arguments)
+{
+    std::string log = dir.Path + ".log";
+    std::vector<std::string> trace{"strace", "-f", "-qq", "-o", log, "-e", "trace=openat", ProgramCommand().back()};
+    trace.insert(trace.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(RunCommand(trace, dir.Path).ExitStatus, 0);
+    std::istringstream lines(ReadFileBytes(log));
+    unlink(log.c_str());
+    int nth = 0, unnamed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("openat(") == std::string::npos)
+            continue;
+        ++nth;
+        if (line.find("O_TMPFILE") != std::string::npos && unnamed == 0)
+            unnamed = nth;
+    }
+    return unnamed;
+}
+
 }  // namespace
 
 // --- Links ------------------------------------------------------------------------
@@ -813,22 +834,9 @@ TEST_P(NamedTemporaryTest, AnEndingSignalRemovesIt)
     TempDir dir;
     std::string input = RandomBytes(3000, 57);
     WriteFileBytes(dir / "f", input);
-    // Which openat asks for an unnamed file: that one is refused.
-    std::string log = dir.Path + ".log";
-    std::vector<std::string> trace{"strace", "-f", "-qq", "-o", log, "-e", "trace=openat",
-                                   ProgramCommand().back(), "-q", "f", "out"};
-    ASSERT_EQ(RunCommand(trace, dir.Path).ExitStatus, 0);
-    std::istringstream lines(ReadFileBytes(log));
-    unlink(log.c_str());
+    // The openat that asks for an unnamed file is refused.
+    int unnamed = UnnamedFileRequest(dir, {"-q", "f", "out"});
     unlink((dir / "out").c_str());
-    int nth = 0, unnamed = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("openat(") == std::string::npos)
-            continue;
-        ++nth;
-        if (line.find("O_TMPFILE") != std::string::npos)
-            unnamed = nth;
-    }
     ASSERT_GT(unnamed, 0);
 
     ProgramResult r = RunCommand(
@@ -947,27 +955,6 @@ TEST(Folders, AWriteOnlyDropBoxTakesANewOutput)
     EXPECT_EQ(ReadFileBytes(dir / "box/out"), Decoded(input));
     EXPECT_EQ(StatOf(dir / "box/out").st_uid, kNobody);
     EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
-}
-
-// Which openat of a run asks for an unnamed file (to refuse it, so that the
-// run takes the way of file systems without unnamed files).
-int UnnamedFileRequest(const TempDir& dir, const std::vector<std::string>& arguments)
-{
-    std::string log = dir.Path + ".log";
-    std::vector<std::string> trace{"strace", "-f", "-qq", "-o", log, "-e", "trace=openat", ProgramCommand().back()};
-    trace.insert(trace.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(RunCommand(trace, dir.Path).ExitStatus, 0);
-    std::istringstream lines(ReadFileBytes(log));
-    unlink(log.c_str());
-    int nth = 0, unnamed = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("openat(") == std::string::npos)
-            continue;
-        ++nth;
-        if (line.find("O_TMPFILE") != std::string::npos && unnamed == 0)
-            unnamed = nth;
-    }
-    return unnamed;
 }
 
 // Where the temporary file has a name, it takes the output's name only if
