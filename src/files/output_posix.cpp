@@ -76,8 +76,13 @@ bool AppendOnlyFolder(int folder)
 bool MountedOver(int folder, const std::string& name)
 {
     struct statx at, in;
-    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0 ||
-        statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
+    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0)
+        return false;
+    // The system says so itself where it can (not every emulator passes the
+    // mount's id on); else the mounts, or the devices, of the two differ.
+    if (at.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
         return false;
     if ((at.stx_mask & STATX_MNT_ID) && (in.stx_mask & STATX_MNT_ID))
         return at.stx_mnt_id != in.stx_mnt_id;
