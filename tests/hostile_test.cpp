@@ -322,9 +322,10 @@ TEST(Races, AFileReplacedJustAfterItWasOpenedIsLeftAlone)
     std::string old = RandomBytes(3000, 78), fresh = RandomBytes(3000, 79);
     WriteFileBytes(dir / "f", old);
     WriteFileBytes(dir / "fresh", fresh);
-    // Between opening the input and looking up the output the run waits a
-    // second (openat 3 and 4); meanwhile f is replaced.
-    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=openat -e 'inject=openat:delay_enter=1000000:when=3..4' "
+    // Once the input is open and checked (its first getxattr, asking for a
+    // recovery copy), the run waits a second; meanwhile f is replaced.
+    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=getxattr "
+                               "-e inject=getxattr:delay_exit=1000000:when=1 "
                                "\"$ZEMRIK\" -r -q f & sleep 0.5; mv fresh f; wait $!",
                                dir.Path);
     EXPECT_EQ(r.ExitStatus, 1);
