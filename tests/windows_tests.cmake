@@ -25,6 +25,14 @@ if(ZEMRIK_E2E_TESTS)
   set_tests_properties(e2e_under_wine PROPERTIES
                        ENVIRONMENT "ZEMRIK_COMMAND=wine $<TARGET_FILE:zemrik>")
   list(APPEND wine_tests e2e_under_wine)
+  # Names that differ only in case, and recovery copies; the Linux program
+  # beside that suite gives the expected bytes.
+  get_filename_component(linux_build ${ZEMRIK_E2E_TESTS} DIRECTORY)
+  get_filename_component(linux_build ${linux_build} DIRECTORY)
+  add_test(NAME windows_names
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_names_test.sh $<TARGET_FILE:zemrik> ${linux_build}/zemrik)
+  set_tests_properties(windows_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  list(APPEND wine_tests windows_names)
 else()
   message(STATUS "ZEMRIK_E2E_TESTS not set: the end-to-end suite will not run on zemrik.exe")
 endif()
