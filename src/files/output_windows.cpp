@@ -210,47 +210,78 @@ HANDLE OpenIfSame(const std::wstring& path, const FileIdentity& found, DWORD acc
     return h;
 }
 
+// A file's security descriptor, as the system gives it.
+struct SecurityDescriptor {
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    PACL Access = nullptr;  // in Descriptor; null: no list, anyone may do anything
+    SecurityDescriptor() = default;
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+    ~SecurityDescriptor() { LocalFree(Descriptor); }
+};
+
+bool ReadAccess(HANDLE file, SecurityDescriptor& security)
+{
+    return GetSecurityInfo(file, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, &security.Access, nullptr, &security.Descriptor) == ERROR_SUCCESS;
+}
+
+// Whether two access lists hold the same entries in the same order.
+bool SameAccessList(PACL a, PACL b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (a->AceCount != b->AceCount)
+        return false;
+    for (DWORD i = 0; i < a->AceCount; ++i) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (!GetAce(a, i, &x) || !GetAce(b, i, &y))
+            return false;
+        auto* hx = static_cast<ACE_HEADER*>(x);
+        auto* hy = static_cast<ACE_HEADER*>(y);
+        if (hx->AceSize != hy->AceSize || std::memcmp(x, y, hx->AceSize) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Gives the new content what the old file has and a new file would not:
 // its attributes (hidden, system, archive, ...), creation time and
 // security: the access list, and the owner and group where this user may
 // give them. False when the access list cannot be carried over: the new
-// content would then be open to whom the old was not.
+// content would then be open to whom the old was not, or closed to whom
+// it was open.
 bool CarryOver(HANDLE old, HANDLE temporary)
 {
     constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    FILE_BASIC_INFO was{};
-    if (GetFileInformationByHandleEx(old, FileBasicInfo, &was, sizeof was)) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) {
         FILE_BASIC_INFO info{};  // times left at zero stay as they are
-        info.CreationTime = was.CreationTime;
-        info.FileAttributes = was.FileAttributes & kSettable;
+        info.CreationTime = basic.CreationTime;
+        info.FileAttributes = basic.FileAttributes & kSettable;
         if (info.FileAttributes == 0)
             info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         SetFileInformationByHandle(temporary, FileBasicInfo, &info, sizeof info);
     }
 
-    PSID owner = nullptr;
-    PSID group = nullptr;
-    PACL access = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(old, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        &group, &access, nullptr, &descriptor) != ERROR_SUCCESS)
+    // The access list exactly as the old file has it (entries it inherited
+    // included), so that what it lets others do is what the old one did.
+    // Set only where the new file's differs: wine, which keeps no lists,
+    // turns every list set into other permission bits.
+    SecurityDescriptor was;
+    SecurityDescriptor now;
+    if (!ReadAccess(old, was) || !ReadAccess(temporary, now))
         return false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    // Entries the old file inherits from the folder are inherited afresh;
-    // a list that inherits nothing stays so.
-    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                                                  ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    bool kept = SetSecurityInfo(temporary, SE_FILE_OBJECT, which, nullptr, nullptr, access, nullptr) == ERROR_SUCCESS;
-    SetSecurityInfo(temporary, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
-                    nullptr, nullptr);
-    LocalFree(descriptor);
-    return kept;
+    if (!SameAccessList(was.Access, now.Access) &&
+        !SetKernelObjectSecurity(temporary, DACL_SECURITY_INFORMATION, was.Descriptor))
+        return false;
+    // The owner and group where this user may give them.
+    SetKernelObjectSecurity(temporary, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, was.Descriptor);
+    return true;
 }
 
 // Gives the open file `file` the name `path`, in one step that replaces
