@@ -37,6 +37,12 @@ else()
   message(STATUS "ZEMRIK_E2E_TESTS not set: the end-to-end suite will not run on zemrik.exe")
 endif()
 
+# A kill at each step of replacing an existing output (needs strace).
+add_test(NAME windows_kill_during_replacement
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_kill_test.sh $<TARGET_FILE:zemrik>)
+set_tests_properties(windows_kill_during_replacement PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+list(APPEND wine_tests windows_kill_during_replacement)
+
 add_test(NAME console_display
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/terminal_test.sh $<TARGET_FILE:zemrik>)
 set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77)
