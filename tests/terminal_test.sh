@@ -146,6 +146,20 @@ if [ $windows = 0 ]; then
     wait_for "EXIT=0" && expect_title_restored
 fi
 
+# Ctrl+C while the program waits for its input (the console itself): the
+# title is given back, and the output's temporary file is gone.
+if [ $windows = 1 ]; then
+    new_case "Ctrl+C"
+    start_pane 100 0 "CON out"
+    if wait_for "Progress: ["; then
+        sleep 0.5
+        tmux_ send-keys C-c
+        wait_for "EXIT=" && expect_title_restored
+        left=$(ls -A "$dir")
+        [ -z "$left" ] || fail "the run left [$left] behind"
+    fi
+fi
+
 # A name made to retitle and clear the terminal, of a missing file: the
 # banner and the failure report show its control characters as '?', and the
 # line above is still on the screen. Windows names hold no control characters.
