@@ -21,14 +21,16 @@ server=""
 tracer=""
 cleanup() {
     [ -z "$tracer" ] || kill "$tracer" 2>/dev/null
-    [ -z "$server" ] || kill "$server" 2>/dev/null
+    # The server with the prefix's services, which ending the server alone
+    # would leave behind.
+    [ -z "$server" ] || wineserver -k 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # A wine server of this test's own, to trace: any server of the prefix is
-# ended first (the tests run one after another), and this one is ended at
-# the end.
+# ended first (the tests run one after another), and this one, with all it
+# started, at the end.
 wineserver -k 2>/dev/null
 wineserver -f -p 120 &
 server=$!
