@@ -32,10 +32,10 @@ trap cleanup EXIT
 # ended first (the tests run one after another), and this one, with all it
 # started, at the end.
 wineserver -k 2>/dev/null
-wineserver -f -p 120 &
+wineserver -f -p 120 </dev/null >/dev/null 2>&1 &
 server=$!
 sleep 0.5
-wine cmd /c exit 2>/dev/null  # the prefix's services are up before any stall
+wine cmd /c exit </dev/null >/dev/null 2>&1  # the prefix's services are up before any stall
 
 # The system call the server stands in now, by number (x86-64), if it has
 # stood in it for a while: one of the calls stalled.
@@ -63,10 +63,18 @@ for step in $(seq 1 200); do
     strace -qq -f -p "$server" -o "$work/trace" -e trace="$calls" \
         -e inject="$calls":delay_enter=2000000:when="$step" &
     tracer=$!
+    attached=0
     for _ in $(seq 100); do
-        grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$server/status" && break
+        if grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$server/status"; then
+            attached=1
+            break
+        fi
         sleep 0.05
     done
+    if [ $attached = 0 ]; then
+        echo "SKIPPED: strace cannot trace the wine server here"
+        exit 77
+    fi
     (cd "$work" && exec wine "$program" -q big out) &
     run=$!
     # The stall shows as the server standing in one of those calls (strace

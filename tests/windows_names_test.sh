@@ -12,7 +12,7 @@ reference=$(realpath "$2")
 command -v wine >/dev/null || { echo "SKIPPED: wine is not installed"; exit 77; }
 
 # One wine server for all the runs, rather than one started for each.
-wineserver -p 10 2>/dev/null
+wineserver -p 10 </dev/null >/dev/null 2>&1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,9 +23,12 @@ fail() {
 }
 
 # run ARGUMENTS...: the program in $dir; its output in $said, status in $status.
+# (Through a file: wine's services, started by the first run, keep the
+# standard output they were given open, which a pipe would wait on.)
 run() {
-    said=$(cd "$dir" && timeout 60 wine "$program" "$@" 2>&1)
+    (cd "$dir" && timeout 60 wine "$program" "$@" >"$work/said" 2>&1 </dev/null)
     status=$?
+    said=$(cat "$work/said")
 }
 
 # encoded TEXT: what encoding TEXT gives.
