@@ -16,7 +16,73 @@
 # Usage: bench/compare.sh [ZEMRIK_BINARY] [WORK_DIRECTORY]
 # The work directory (default: a new one under $TMPDIR or /tmp, removed at the
 # end) needs about 3.1 GiB free.
+#
+# The Windows program under wine instead (needs wine and hyperfine; the wine
+# settings, WINEPREFIX and the like, come from the environment):
+#   bench/compare.sh --windows [ZEMRIK_EXE] [WORK_DIRECTORY]
+# times replacing an existing 1 GiB file, flush included, against
+# `cmd /c copy /y` followed by a flush of the copy, and writing a new output.
 set -euo pipefail
+
+if [[ ${1:-} == --windows ]]; then
+    shift
+    zemrik=$(realpath "${1:-build-windows/zemrik.exe}")
+    if [[ $# -ge 2 ]]; then
+        work=$(realpath "$2")
+        mkdir -p "$work"
+    else
+        work=$(mktemp -d "${TMPDIR:-/tmp}/zemrik-compare.XXXXXX")
+        trap 'rm -rf "$work"' EXIT
+    fi
+    for tool in hyperfine wine wineserver; do
+        command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
+    done
+    runs=5
+    if [[ ! -f $work/big.bin || $(stat -c %s "$work/big.bin") -ne $((1 << 30)) ]]; then
+        head -c $((1 << 30)) /dev/urandom >"$work/big.bin"
+    fi
+    cat "$work/big.bin" >/dev/null
+    # One wine server for every run, as a user's console session has: no
+    # run pays for starting it.
+    # (It fails where one is running already.) Neither the server nor what
+    # it starts keeps this script's output open.
+    wineserver -p 600 </dev/null >/dev/null 2>&1 || true
+    (cd "$work" && wine cmd /c exit </dev/null >/dev/null 2>&1)
+    # Wine finds OUT.BIN whatever case a command spells it in; the Linux
+    # name is upper-cased, as zemrik creates it.
+    cd "$work"
+    # The last two are Linux's own cat, for what this machine's page cache
+    # and disk cost: a new file written beside a cached old one (as any
+    # replacement by rename must), and the old file truncated and written
+    # over (as copy does).
+    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/windows.json" \
+        --prepare "cat big.bin >OUT.BIN; sync" \
+        --prepare "cat big.bin >OUT.BIN; sync" \
+        --prepare "rm -f OUT.BIN; sync" \
+        --prepare "cat big.bin >OUT.BIN; rm -f NEW.BIN; sync" \
+        --prepare "cat big.bin >OUT.BIN; sync" \
+        --command-name "zemrik.exe -q big out (replacing)" "wine '$zemrik' -q big.bin out.bin" \
+        --command-name "copy /y big out, then sync" "wine cmd /c copy /y big.bin out.bin >/dev/null && sync OUT.BIN" \
+        --command-name "zemrik.exe -q big out (new)" "wine '$zemrik' -q big.bin out.bin" \
+        --command-name "Linux cat big >new beside old; sync" "cat big.bin >NEW.BIN && sync NEW.BIN" \
+        --command-name "Linux cat big >old; sync" "cat big.bin >OUT.BIN && sync OUT.BIN" \
+        >"$work/windows.log"
+    rm -f NEW.BIN
+    rm -f OUT.BIN
+    echo "Date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs, $(uname -sr), $(wine --version)"
+    echo
+    python3 - "$work/windows.json" "$runs" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+print(f"1 GiB under wine, flush included, median of {sys.argv[2]} runs after a warm-up:")
+print(f"{'command':<40}{'median':>10}{'min':>9}{'max':>9}{'ratio to copy':>15}")
+copy = results[1]["median"]
+for r in results:
+    print(f"{r['command']:<40}{r['median']:>9.3f}s{r['min']:>8.3f}s{r['max']:>8.3f}s{r['median'] / copy:>15.2f}")
+PY
+    exit 0
+fi
 
 zemrik=$(realpath "${1:-build-bench/zemrik}")
 if [[ $# -ge 2 ]]; then

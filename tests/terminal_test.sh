@@ -231,6 +231,19 @@ EXIT=1"
 $expected"
         expect_title_restored
     done
+
+# Ctrl+C while the program waits for its input (the console itself): the
+# title is given back, and the output's temporary file is gone.
+if [ $windows = 1 ]; then
+    new_case "Ctrl+C"
+    start_pane 100 0 "CON out"
+    if wait_for "Progress: ["; then
+        sleep 0.5
+        tmux_ send-keys C-c
+        wait_for "EXIT=" && expect_title_restored
+        left=$(ls -A "$dir")
+        [ -z "$left" ] || fail "the run left [$left] behind"
+    fi
 fi
 
 # A name made to retitle and clear the terminal, of a missing file: the

@@ -160,3 +160,67 @@ TEST(Replacement, KeepsTheReplacedFilesAttributes)
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
               DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 }
+
+namespace {
+
+std::wstring swapFrom;
+std::wstring swapAside;
+bool swapped = false;
+
+void WriteWhole(const std::wstring& path, const std::string& content)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD n = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+    CloseHandle(file);
+}
+
+std::string ReadWhole(const std::wstring& path)
+{
+    std::ifstream in(Narrow(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// While the run reads its input, another program moves the output aside
+// and puts a file of its own under that name.
+void SwapTheOutput(std::int64_t, std::int64_t)
+{
+    if (swapped)
+        return;
+    swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) != 0;
+    WriteWhole(swapFrom, "someone else's");
+}
+
+}  // namespace
+
+// The new content replaces only the file the run found under the output's
+// name: a file put there meanwhile is not overwritten, and neither is the
+// one moved away.
+TEST(Replacement, NeverGoesOverAFileThatTookTheNameMeanwhile)
+{
+    const std::wstring folder = TemporaryFolder() + L"ZEMRIK-SWAP-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring input = folder + L"IN";
+    swapFrom = folder + L"OUT";
+    swapAside = folder + L"ASIDE";
+    swapped = false;
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(swapFrom, "old content");
+
+    BuildWorkTable(false);
+    std::string failure;
+    try {
+        ConvertFile({"IN", Narrow(input)}, {"OUT", Narrow(swapFrom)}, SwapTheOutput);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::string out = ReadWhole(swapFrom);
+    std::string aside = ReadWhole(swapAside);
+    for (const std::wstring& name : {input, swapFrom, swapAside})
+        DeleteFileW(name.c_str());
+    RemoveDirectoryW(folder.c_str());
+    EXPECT_TRUE(swapped);
+    EXPECT_NE(failure.find("Cannot create file OUT"), std::string::npos) << failure;
+    EXPECT_TRUE(out == "someone else's") << "OUT holds " << out.size() << " bytes";
+    EXPECT_TRUE(aside == "old content") << "the file moved aside holds " << aside.size() << " bytes";
+}

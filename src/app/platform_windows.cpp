@@ -77,7 +77,11 @@ std::string ProgramName(int, char**)
 
 bool NamesOpenAsTyped()
 {
-    return false;
+    // The file layer gets the spelling typed and finds the file by it first,
+    // by the upper-cased spelling only where no file has the typed one (see
+    // ChosenPath): in a folder that tells case apart, "x.txt" is never
+    // "X.TXT".
+    return true;
 }
 
 bool NamesDropTrailingDotsAndSpaces()

@@ -134,6 +134,20 @@ void ConsoleRedraw(std::string_view text)
     }
 }
 
+namespace {
+
+// Ctrl+C, Ctrl+Break, closing the console, logging off or shutting down:
+// the user's title comes back, then the event goes on to the handlers
+// registered before this one and at last to the system's, which ends the
+// program (and with it the temporary file, which the system deletes).
+BOOL WINAPI GiveTitleBack(DWORD)
+{
+    ConsoleRestoreTitleForSignal();
+    return FALSE;
+}
+
+}  // namespace
+
 void ConsoleSetTitle(std::string_view title)
 {
     // Without a console both calls fail, and so does putting back the empty
@@ -142,6 +156,7 @@ void ConsoleSetTitle(std::string_view title)
         savedTitle[0] = '\0';
         GetConsoleTitleW(savedTitle, sizeof savedTitle / sizeof savedTitle[0]);
         titleSaved = true;
+        SetConsoleCtrlHandler(GiveTitleBack, TRUE);
     }
     SetConsoleTitleA(std::string(title).c_str());
 }

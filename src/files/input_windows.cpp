@@ -21,7 +21,7 @@ std::intptr_t FromHandle(HANDLE handle)
 
 InputFile OpenInput(const NamedFile& file)
 {
-    std::wstring path = SystemPath(file.Path);
+    std::wstring path = ChosenPath(file);
     Handle in{path.empty() ? INVALID_HANDLE_VALUE
                            : CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
@@ -32,6 +32,11 @@ InputFile OpenInput(const NamedFile& file)
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileInformationByHandle(in.H, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             throw EFOpenError(file.Shown);
+        // A file half-rewritten by a run that was killed: its old content
+        // is in the copy, which the user may still need.
+        std::wstring copy = RecoveryCopyOf(in.H, FinalPath(in.H, path));
+        if (!copy.empty())
+            throw EFCreateError(ShownPath(copy));
         LARGE_INTEGER length;
         if (GetFileSizeEx(in.H, &length))
             input.Size = length.QuadPart;

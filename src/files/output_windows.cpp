@@ -1,11 +1,13 @@
 // Saving the output on Windows. A file on disk gets its new content in a
-// temporary file beside it, which the system's own replace operation then
-// puts in its place (keeping the old file's attributes and security), so
-// that a failed or interrupted run never leaves half a file under the
-// output's name. Every name goes through the wide calls in its system form
-// (see SystemPath).
+// temporary file beside it, which then takes the output's name in one rename
+// that replaces the old file (after taking on the old file's attributes and
+// security), so that the name always holds the old or the new content, and
+// a failed or interrupted run never leaves half a file under it. Every name
+// goes through the wide calls in its system form (see SystemPath).
 #include "files/output.h"
 
+#include <aclapi.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,32 +52,6 @@ enum class Way {
     Rewrite,  // a file with other names gets the temporary file's content
 };
 
-// The path the system itself uses for an open file: through any symbolic
-// link, and with the spelling on disk. Where the system cannot tell (some
-// give no answer past 260 characters), `typed` with its last name spelled
-// as on disk.
-std::wstring FinalPath(HANDLE file, const std::wstring& typed)
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0)
-            break;
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(n);  // n is then the size needed, the final zero included
-    }
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(typed.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return typed;
-    FindClose(search);
-    return FolderOf(typed) + found.cFileName;
-}
-
 // Makes `to` a copy of `from`, both from their start, and flushes it.
 bool CopyWhole(HANDLE from, HANDLE to)
 {
@@ -101,8 +77,13 @@ HANDLE CreateTemporary(const std::wstring& target, DWORD access, std::wstring& n
 {
     std::wstring folder = FolderOf(target);
     HoldInterrupts hold;
-    HANDLE file = CreateUniqueFile(folder, target.substr(folder.size()), access | DELETE, FILE_ATTRIBUTE_NORMAL,
+    // Its security is set from the old file's before the rename: the access
+    // list always (its owner may), the owner where this user may give it.
+    access |= DELETE | READ_CONTROL | WRITE_DAC;
+    HANDLE file = CreateUniqueFile(folder, target.substr(folder.size()), access | WRITE_OWNER, FILE_ATTRIBUTE_NORMAL,
                                    name);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateUniqueFile(folder, target.substr(folder.size()), access, FILE_ATTRIBUTE_NORMAL, name);
     if (file != INVALID_HANDLE_VALUE && !SetDeleteOnClose(file, true)) {
         CloseHandle(file);
         DeleteFileW(name.c_str());
@@ -119,6 +100,7 @@ struct Output {
     std::wstring Temporary;  // its name, while it exists
     std::wstring Target;     // the file replaced or rewritten
     bool TargetExists = false;
+    FileIdentity Found;      // which file that was when the run began
     std::string Shown;
 
     // Removes the temporary file (marked, it goes when closed; the name is
@@ -142,7 +124,7 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile&)
 {
     OutputPtr output(new Output);
     output->Shown = file.Shown;
-    std::wstring path = SystemPath(file.Path);
+    std::wstring path = ChosenPath(file);
     if (path.empty())
         throw EFCreateError(file.Shown);
 
@@ -173,6 +155,13 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile&)
         // it has on disk.
         output->Target = FinalPath(existing.H, path);
         output->TargetExists = true;
+        if (!IdentityOf(existing.H, output->Found))
+            throw EFCreateError(file.Shown);
+        // A file half-rewritten by a run that was killed: its old content
+        // is in the copy, which the user may still need.
+        std::wstring copy = RecoveryCopyOf(existing.H, output->Target);
+        if (!copy.empty())
+            throw EFCreateError(ShownPath(copy));
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileInformationByHandle(existing.H, &info) && info.nNumberOfLinks > 1) {
             output->How = Way::Rewrite;
@@ -208,53 +197,140 @@ std::string OutputFolder(const Output& output)
 
 namespace {
 
-// Gives the new content the old file's attributes (hidden, system, archive,
-// ...) and creation time. ReplaceFileW does so too on Windows; done here as
-// well, they hold however the file ends up in its place.
-void CarryOverAttributes(HANDLE temporary, const std::wstring& target)
+// The file at `path` if it is still the one the run found there, open
+// for reading its attributes and security.
+HANDLE OpenIfSame(const std::wstring& path, const FileIdentity& found, DWORD access)
 {
-    WIN32_FILE_ATTRIBUTE_DATA old;
-    if (!GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &old))
-        return;
-    FILE_BASIC_INFO info{};  // times left at zero stay as they are
-    info.CreationTime.LowPart = old.ftCreationTime.dwLowDateTime;
-    info.CreationTime.HighPart = static_cast<LONG>(old.ftCreationTime.dwHighDateTime);
-    info.FileAttributes = old.dwFileAttributes;
-    SetFileInformationByHandle(temporary, FileBasicInfo, &info, sizeof info);
+    Handle file{CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FileIdentity now;
+    if (!file.Valid() || !IdentityOf(file.H, now) || !SameFile(now, found))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = file.H;
+    file.H = INVALID_HANDLE_VALUE;
+    return h;
+}
+
+// A file's security descriptor, as the system gives it.
+struct SecurityDescriptor {
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    PACL Access = nullptr;  // in Descriptor; null: no list, anyone may do anything
+    SecurityDescriptor() = default;
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+    ~SecurityDescriptor() { LocalFree(Descriptor); }
+};
+
+bool ReadAccess(HANDLE file, SecurityDescriptor& security)
+{
+    return GetSecurityInfo(file, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, &security.Access, nullptr, &security.Descriptor) == ERROR_SUCCESS;
+}
+
+// Whether two access lists hold the same entries in the same order.
+bool SameAccessList(PACL a, PACL b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (a->AceCount != b->AceCount)
+        return false;
+    for (DWORD i = 0; i < a->AceCount; ++i) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (!GetAce(a, i, &x) || !GetAce(b, i, &y))
+            return false;
+        auto* hx = static_cast<ACE_HEADER*>(x);
+        auto* hy = static_cast<ACE_HEADER*>(y);
+        if (hx->AceSize != hy->AceSize || std::memcmp(x, y, hx->AceSize) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Gives the new content what the old file has and a new file would not:
+// its attributes (hidden, system, archive, ...), creation time and
+// security: the access list, and the owner and group where this user may
+// give them. False when the access list cannot be carried over: the new
+// content would then be open to whom the old was not, or closed to whom
+// it was open.
+bool CarryOver(HANDLE old, HANDLE temporary)
+{
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) {
+        FILE_BASIC_INFO info{};  // times left at zero stay as they are
+        info.CreationTime = basic.CreationTime;
+        info.FileAttributes = basic.FileAttributes & kSettable;
+        if (info.FileAttributes == 0)
+            info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(temporary, FileBasicInfo, &info, sizeof info);
+    }
+
+    // The access list exactly as the old file has it (entries it inherited
+    // included), so that what it lets others do is what the old one did.
+    // Set only where the new file's differs: wine, which keeps no lists,
+    // turns every list set into other permission bits.
+    SecurityDescriptor was;
+    SecurityDescriptor now;
+    if (!ReadAccess(old, was) || !ReadAccess(temporary, now))
+        return false;
+    if (!SameAccessList(was.Access, now.Access) &&
+        !SetKernelObjectSecurity(temporary, DACL_SECURITY_INFORMATION, was.Descriptor))
+        return false;
+    // The owner and group where this user may give them.
+    SetKernelObjectSecurity(temporary, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, was.Descriptor);
+    return true;
+}
+
+// Gives the open file `file` the name `path`, in one step that replaces
+// what has that name where `replace` is true, and fails where it is false
+// and the name is taken.
+bool RenameOver(HANDLE file, const std::wstring& path, bool replace)
+{
+    // The call takes the system's internal form of the path.
+    std::wstring internal = L"\\??\\" + (path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path);
+    std::size_t bytes = internal.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, internal.data(), bytes);
+    return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // Puts the complete temporary file in the target's place.
 void ReplaceTarget(Output& output)
 {
-    if (output.TargetExists)
-        CarryOverAttributes(output.File.H, output.Target);
+    if (output.TargetExists) {
+        // Only over the file the run found: if the name reaches another
+        // one now, that is not the file to replace.
+        Handle old{OpenIfSame(output.Target, output.Found, READ_CONTROL | FILE_READ_ATTRIBUTES)};
+        if (!old.Valid() || !CarryOver(old.H, output.File.H)) {
+            output.DropTemporary();
+            throw EFCreateError(output.Shown);
+        }
+    }
     if (!FlushFileBuffers(output.File.H))
         throw EWriteError();
     HoldInterrupts hold;
     // From here on the temporary file is removed by name on failure, before
-    // an interrupt is let through.
-    if (!SetDeleteOnClose(output.File.H, false) || !output.File.Close()) {
+    // an interrupt is let through. Where the system refuses (the old file
+    // is in use, a new name was taken meanwhile), the old file stays as it
+    // was.
+    if (!SetDeleteOnClose(output.File.H, false)) {
         output.DropTemporary();
         throw EWriteError();
     }
-    const wchar_t* temporary = output.Temporary.c_str();
-    const wchar_t* target = output.Target.c_str();
-    // The replaced file's attributes, security descriptor and other streams
-    // pass to the new content. Never copied: a replacement the system
-    // refuses leaves the output as it was.
-    bool done = output.TargetExists &&
-                ReplaceFileW(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    DWORD error = output.TargetExists && !done ? GetLastError() : ERROR_SUCCESS;
-    // Where the old file is in use, it stays as it is. Where the replace
-    // call fails otherwise (the old file is gone meanwhile, or the call
-    // refuses a long path, as some systems' do), the new file, with the old
-    // one's attributes but not its access list, is moved over it.
-    if (!done && error != ERROR_UNABLE_TO_REMOVE_REPLACED)
-        done = MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!done) {
+    if (!RenameOver(output.File.H, output.Target, output.TargetExists)) {
         output.DropTemporary();
         throw EFCreateError(output.Shown);
     }
+    // The new name is written through to the disk with the file.
+    FlushFileBuffers(output.File.H);
+    output.File.Close();
     output.Temporary.clear();
 }
 
@@ -267,17 +343,16 @@ void RewriteTarget(Output& output)
 {
     // The rewrite runs to its end, or is undone, before an interrupt counts.
     HoldInterrupts hold;
-    Handle file{CreateFileW(output.Target.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)};
+    Handle file{OpenIfSame(output.Target, output.Found, GENERIC_READ | GENERIC_WRITE)};
     if (!file.Valid())
         throw EFCreateError(output.Shown);
     // An existing copy may be the only whole one left by a run that was
     // killed: it is never overwritten.
-    std::wstring backupName = output.Target + L".zemrik-backup";
+    std::wstring backupName = RecoveryCopyName(output.Target);
     Handle backup{CreateFileW(backupName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (!backup.Valid())
-        throw EFCreateError(output.Shown);
+        throw EFCreateError(ShownPath(backupName));
     if (!CopyWhole(file.H, backup.H)) {
         backup.Close();
         DeleteFileW(backupName.c_str());

@@ -1,5 +1,7 @@
 #include "files/system_windows.h"
 
+#include <cstring>
+
 #include "files/utf16_names.h"
 #include "translate/errors.h"
 
@@ -33,6 +35,45 @@ std::wstring ShortStem(const std::wstring& stem)
     return stem.substr(0, keep);
 }
 
+constexpr std::wstring_view kRecoverySuffix = L".zemrik-backup";
+
+// Only a-z change: no character of another script becomes a different one.
+std::string UpperCasedName(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+// Whether the folder holds an entry spelled exactly as the last name of
+// `path` (the system's own lookup may ignore case, even in a folder that
+// tells case apart).
+bool HasEntrySpelled(const std::wstring& path)
+{
+    std::wstring name = path.substr(FolderOf(path).size());
+    // These would be taken as a pattern to match.
+    if (name.empty() || name.find_first_of(L"*?<>\"") != std::wstring::npos)
+        return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return name == found.cFileName;
+}
+
+bool IsFileAt(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EndsWith(const std::wstring& text, std::wstring_view end)
+{
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 std::wstring SystemPath(const std::string& name)
@@ -59,6 +100,114 @@ std::wstring SystemPath(const std::string& name)
     if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
         return L"\\\\?\\" + full;
     return full;
+}
+
+std::wstring ChosenPath(const NamedFile& file)
+{
+    std::string upper = UpperCasedName(file.Path);
+    if (upper == file.Path)
+        return SystemPath(file.Path);
+    std::wstring typed = SystemPath(file.Path);
+    if (!typed.empty() && HasEntrySpelled(typed))
+        return typed;
+    return SystemPath(upper);
+}
+
+std::wstring FinalPath(HANDLE file, const std::wstring& typed)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            break;
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n);  // n is then the size needed, the final zero included
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(typed.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return typed;
+    FindClose(search);
+    return FolderOf(typed) + found.cFileName;
+}
+
+std::string ShownPath(const std::wstring& path)
+{
+    std::wstring shown = path;
+    if (StartsWith(shown, L"\\\\?\\UNC\\"))
+        shown = L"\\\\" + shown.substr(8);
+    else if (StartsWith(shown, L"\\\\?\\"))
+        shown = shown.substr(4);
+    return NameFromUtf16(std::u16string(shown.begin(), shown.end()));
+}
+
+bool IdentityOf(HANDLE file, FileIdentity& identity)
+{
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+        identity.Volume = id.VolumeSerialNumber;
+        identity.Id = id.FileId;
+        return true;
+    }
+    // Systems before Windows 8: the older, shorter identity.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    identity = FileIdentity{};
+    identity.Volume = info.dwVolumeSerialNumber;
+    ULONGLONG index = (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    static_assert(sizeof index <= sizeof identity.Id.Identifier);
+    std::memcpy(identity.Id.Identifier, &index, sizeof index);
+    return true;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.Volume == b.Volume && std::memcmp(a.Id.Identifier, b.Id.Identifier, sizeof a.Id.Identifier) == 0;
+}
+
+std::wstring RecoveryCopyName(const std::wstring& path)
+{
+    return path + std::wstring(kRecoverySuffix);
+}
+
+std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
+{
+    std::wstring own = RecoveryCopyName(path);
+    if (IsFileAt(own))
+        return own;
+    // A file with other names may have its copy beside one of them: any
+    // copy in the folder whose name, without the ending, reaches this file.
+    BY_HANDLE_FILE_INFORMATION info;
+    FileIdentity identity;
+    if (!GetFileInformationByHandle(file, &info) || info.nNumberOfLinks < 2 || !IdentityOf(file, identity))
+        return {};
+    std::wstring folder = FolderOf(path);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((folder + L"*" + std::wstring(kRecoverySuffix)).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    std::wstring copy;
+    do {
+        std::wstring name = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kRecoverySuffix))
+            continue;
+        std::wstring other = folder + name.substr(0, name.size() - kRecoverySuffix.size());
+        Handle named{CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+        FileIdentity otherIdentity;
+        if (named.Valid() && IdentityOf(named.H, otherIdentity) && SameFile(identity, otherIdentity)) {
+            copy = folder + name;
+            break;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return copy;
 }
 
 std::wstring FolderOf(const std::wstring& path)

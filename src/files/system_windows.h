@@ -6,6 +6,8 @@
 #include <string>
 #include <windows.h>
 
+#include "files/named_file.h"
+
 // Closes the handle however the scope is left.
 struct Handle {
     HANDLE H = INVALID_HANDLE_VALUE;
@@ -39,6 +41,38 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // end a name). Device names ("NUL", "\\.\pipe\...") and names already in
 // that form are left as they are. Empty when there is no such path.
 std::wstring SystemPath(const std::string& name);
+
+// The system path at which to find `file`, or create it: its spelling as
+// typed where a file has exactly that spelling, else the upper-cased one.
+// On an ordinary folder, which ignores case, both reach the same file; in a
+// case-sensitive one, the file named is the file found.
+std::wstring ChosenPath(const NamedFile& file);
+
+// The path the system itself uses for an open file: through any symbolic
+// link, and with the spelling on disk. Where the system cannot tell (some
+// give no answer past 260 characters), `typed` with its last name spelled
+// as on disk.
+std::wstring FinalPath(HANDLE file, const std::wstring& typed);
+
+// A system path as a message shows it: without the "\\?\" prefix, WTF-8.
+std::string ShownPath(const std::wstring& path);
+
+// Which file a handle is open on: the same identity is the same file,
+// whatever name reached it.
+struct FileIdentity {
+    ULONGLONG Volume = 0;
+    FILE_ID_128 Id{};
+};
+bool IdentityOf(HANDLE file, FileIdentity& identity);
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
+
+// The recovery copy that the file open as `file`, found at `path` (its
+// final path), has: empty when it has none. While a file has one, no run
+// reads or writes it by any of its names. Throws nothing.
+std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path);
+
+// The recovery copy's name beside a file at `path`.
+std::wstring RecoveryCopyName(const std::wstring& path);
 
 // The folder part of a system path, its last backslash included.
 std::wstring FolderOf(const std::wstring& path);
