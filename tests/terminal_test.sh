@@ -231,6 +231,7 @@ EXIT=1"
 $expected"
         expect_title_restored
     done
+fi
 
 # Ctrl+C while the program waits for its input (the console itself): the
 # title is given back, and the output's temporary file is gone.
