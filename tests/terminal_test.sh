@@ -178,8 +178,8 @@ split_screen() {
 # Whatever the width, the frame keeps its rows and its bracket, and the
 # shell's next words start on a row of their own under it. A sparse file,
 # converted into /dev/null, takes long enough to be caught at its first
-# stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). The Windows
-# program does not yet end the frame's line on an interrupt.
+# stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). Linux only:
+# the Windows program's sparse file and signals are not these.
 if [ $windows = 0 ]; then
     for c in "100 0 INT" "62 1 INT" "31 0 INT" "31 1 INT" "20 0 INT" "11 1 INT" "31 0 TERM" "20 1 TERM"; do
         read -r width at_bottom signal <<<"$c"
@@ -206,32 +206,30 @@ fi
 # A run that fails once the frame is shown, before the first star or after
 # all that were due: the report starts on a row of its own under the frame.
 # Each case: WIDTH|SIZE OF THE INPUT (- for none)|STARS|ARGUMENTS|REPORT'S
-# FIRST LINE|ITS SECOND. The Windows program does not yet end the frame's
-# line before its report.
+# FIRST LINE|ITS SECOND.
 failure_cases=(
     "31|1500|34|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
     "62|2048|50|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
     "20|-|0|nope.ff7|Exception EFOpenError in module zemrik at 00402B24.|Cannot open file NOPE.FF7."
 )
-if [ $windows = 0 ]; then
-    for c in "${failure_cases[@]}"; do
-        IFS='|' read -r width size stars arguments report message <<<"$c"
-        new_case "width $width, a failure after $stars stars"
-        [ "$size" = - ] || head -c "$size" /dev/urandom > "$dir/scene.ff7"
-        start_pane "$width" 0 "$arguments"
-        wait_for "EXIT=" || continue
-        read -r in out <<<"${arguments^^}"
-        frame="Progress: [$(printf '%*s' "$stars" '' | tr ' ' '*')$(printf '%*s' $((50 - stars)) '')]"
-        expected="$(rows "$width" "$kTitle $in -> ${out:-$in.FF7}")
+for c in "${failure_cases[@]}"; do
+    IFS='|' read -r width size stars arguments report message <<<"$c"
+    report=${report/module zemrik /module $(basename "$program") }
+    new_case "width $width, a failure after $stars stars"
+    [ "$size" = - ] || head -c "$size" /dev/urandom > "$dir/scene.ff7"
+    start_pane "$width" 0 "$arguments"
+    wait_for "EXIT=" || continue
+    read -r in out <<<"${arguments^^}"
+    frame="Progress: [$(printf '%*s' "$stars" '' | tr ' ' '*')$(printf '%*s' $((50 - stars)) '')]"
+    expected="$(rows "$width" "$kTitle $in -> ${out:-$in.FF7}")
 $(rows "$width" "$frame")
 $(rows "$width" "$report")
 $(rows "$width" "$message")
 EXIT=1"
-        [[ $screen == *"$expected"* ]] || fail "expected the rows
+    [[ $screen == *"$expected"* ]] || fail "expected the rows
 $expected"
-        expect_title_restored
-    done
-fi
+    expect_title_restored
+done
 
 # Ctrl+C while the program waits for its input (the console itself): the
 # title is given back, and the output's temporary file is gone.

@@ -25,6 +25,12 @@ constexpr std::size_t kMaxConsoleWrite = std::size_t(1) << 13;
 wchar_t savedTitle[32768];
 std::atomic<bool> titleSaved = false;
 
+// Where the line that ConsoleMoveBackInLine went back into (the progress
+// frame) ends, as long as no line end has been written since: an ending run
+// returns there before it ends the line, wherever the cursor stands in it.
+COORD lineEnd = {0, 0};
+std::atomic<bool> lineLeftOpen = false;
+
 HANDLE StandardOutput()
 {
     return GetStdHandle(STD_OUTPUT_HANDLE);
@@ -110,6 +116,9 @@ void ConsoleWrite(std::string_view text)
         WriteToConsole(out, text);
     else
         WriteBytes(out, IsAscii(text) ? std::string(text) : AnsiText(text));
+    // A line end takes the cursor under the line left open.
+    if (text.find('\n') != std::string_view::npos)
+        lineLeftOpen = false;
 }
 
 std::string ConsoleShownName(std::string_view name)
@@ -163,6 +172,10 @@ void ConsoleSetTitle(std::string_view title)
 
 void ConsoleRestoreTitle()
 {
+    if (lineLeftOpen.exchange(false)) {
+        SetConsoleCursorPosition(StandardOutput(), lineEnd);
+        ConsoleWrite("\r\n");
+    }
     if (titleSaved.exchange(false))
         SetConsoleTitleW(savedTitle);
 }
@@ -184,6 +197,12 @@ void ConsoleMoveBackInLine(int length, int offset)
         return;
     COORD cursor = info.dwCursorPosition;
     int width = info.dwSize.X;
+    // Kept for a run that ends before the line does. A console that wrapped
+    // as soon as the text filled its last row stands at the next row's
+    // start: the line's end is the last column of the row before.
+    lineEnd = cursor;
+    if (width > 0 && cursor.X == 0 && cursor.Y > 0 && length % width == 0)
+        lineEnd = {static_cast<SHORT>(width - 1), static_cast<SHORT>(cursor.Y - 1)};
     if (width <= 0) {
         cursor.X = static_cast<SHORT>(offset);
     } else {
@@ -196,4 +215,5 @@ void ConsoleMoveBackInLine(int length, int offset)
         cursor.X = static_cast<SHORT>(offset % width);
     }
     SetConsoleCursorPosition(out, cursor);
+    lineLeftOpen = true;
 }
