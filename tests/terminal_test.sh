@@ -179,7 +179,7 @@ split_screen() {
 # shell's next words start on a row of their own under it. A sparse file,
 # converted into /dev/null, takes long enough to be caught at its first
 # stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). Linux only:
-# the Windows program's sparse file and signals are not these.
+# wine passes neither signals nor Ctrl+C to the program as Windows would.
 if [ $windows = 0 ]; then
     for c in "100 0 INT" "62 1 INT" "31 0 INT" "31 1 INT" "20 0 INT" "11 1 INT" "31 0 TERM" "20 1 TERM"; do
         read -r width at_bottom signal <<<"$c"
