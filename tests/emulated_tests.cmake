@@ -8,8 +8,12 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 include(GoogleTest)
 
-# ctest starts each test program through the emulator itself.
-gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# ctest starts each test program through the emulator itself. A test that
+# the emulator cannot run as a processor would (a stream of timer signals
+# into blocking writes) skips where ZEMRIK_EMULATOR is set.
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 unit_emulator)
+gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 120 ENVIRONMENT "ZEMRIK_EMULATOR=${unit_emulator}")
 
 # The program as one command that starts it under the emulator, so that the
 # suites run it wherever they would run the native one: directly, from a
