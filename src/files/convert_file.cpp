@@ -165,7 +165,7 @@ void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, Pro
     }
 
     InputFile scratch;
-    bool onDisk = OpenScratch(std::string(), scratch);
+    bool onDisk = OpenScratch(scratch);
     InputCloser closeScratch{scratch};
     std::vector<WorkMemory> held;
     std::int64_t size = ReadToTheEnd(input, piece, [&](const std::uint8_t* data, std::size_t got) {

@@ -22,12 +22,11 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want);
 
 void CloseInput(InputFile& input);
 
-// An unnamed scratch file (gone when closed), for the raw bytes of an input
-// that announces no size until that size is known, where the output cannot
-// hold them itself (a device, a pipe). `nearPath`: a file whose folder is a
-// good place for it (empty: the user's temporary folder). False when none
-// can be had.
-bool OpenScratch(const std::string& nearPath, InputFile& scratch);
+// An unnamed scratch file in the user's temporary folder (gone when closed),
+// for the raw bytes of an input that announces no size until that size is
+// known, where the output cannot hold them itself (a device, a pipe). False
+// when none can be had.
+bool OpenScratch(InputFile& scratch);
 
 // Appends to the scratch file; false on failure (a full disk).
 bool WriteScratch(InputFile& scratch, const std::uint8_t* data, std::size_t size);

@@ -104,10 +104,10 @@ void CloseInput(InputFile& input)
     input.Handle = -1;
 }
 
-bool OpenScratch(const std::string& nearPath, InputFile& scratch)
+bool OpenScratch(InputFile& scratch)
 {
     const char* tmpdir = getenv("TMPDIR");
-    std::string folder = !nearPath.empty() ? nearPath : tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+    std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         // No unnamed files here: a hidden one, unlinked at once.

@@ -59,7 +59,7 @@ void CloseInput(InputFile& input)
     input.Handle = -1;
 }
 
-bool OpenScratch(const std::string& nearPath, InputFile& scratch)
+bool OpenScratch(InputFile& scratch)
 {
     // The system deletes the file when its handle closes, however the
     // program ends.
@@ -67,18 +67,13 @@ bool OpenScratch(const std::string& nearPath, InputFile& scratch)
     constexpr DWORD kFlags = FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
                              FILE_FLAG_SEQUENTIAL_SCAN;
     std::wstring name;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (!nearPath.empty())
-        file = CreateUniqueFile(FolderOf(SystemPath(nearPath)), L"input", kAccess, kFlags, name);
-    if (file == INVALID_HANDLE_VALUE) {
-        wchar_t folder[MAX_PATH + 1];
-        DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-        if (n == 0 || n > MAX_PATH)
-            return false;
-        file = CreateUniqueFile(folder, L"input", kAccess, kFlags, name);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-    }
+    wchar_t folder[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH)
+        return false;
+    HANDLE file = CreateUniqueFile(folder, L"input", kAccess, kFlags, name);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
     scratch.Handle = FromHandle(file);
     scratch.Size = -1;
     return true;

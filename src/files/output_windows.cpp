@@ -187,14 +187,6 @@ bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size)
     return WriteAll(output.File.H, data, size);
 }
 
-std::string OutputFolder(const Output& output)
-{
-    if (output.Temporary.empty())
-        return {};
-    std::wstring folder = FolderOf(output.Temporary);
-    return NameFromUtf16(std::u16string(folder.begin(), folder.end()));
-}
-
 namespace {
 
 // The file at `path` if it is still the one the run found there, open
