@@ -24,16 +24,21 @@
 # `cmd /c copy /y` followed by a flush of the copy, and writing a new output.
 set -euo pipefail
 
-if [[ ${1:-} == --windows ]]; then
-    shift
-    zemrik=$(realpath "${1:-build-windows/zemrik.exe}")
-    if [[ $# -ge 2 ]]; then
-        work=$(realpath "$2")
+# The work directory: the one given, or a new one removed at the end.
+use_work_directory() {
+    if [[ -n ${1:-} ]]; then
+        work=$(realpath "$1")
         mkdir -p "$work"
     else
         work=$(mktemp -d "${TMPDIR:-/tmp}/zemrik-compare.XXXXXX")
         trap 'rm -rf "$work"' EXIT
     fi
+}
+
+if [[ ${1:-} == --windows ]]; then
+    shift
+    zemrik=$(realpath "${1:-build-windows/zemrik.exe}")
+    use_work_directory "${2:-}"
     for tool in hyperfine wine wineserver; do
         command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
     done
@@ -85,13 +90,7 @@ PY
 fi
 
 zemrik=$(realpath "${1:-build-bench/zemrik}")
-if [[ $# -ge 2 ]]; then
-    work=$(realpath "$2")
-    mkdir -p "$work"
-else
-    work=$(mktemp -d "${TMPDIR:-/tmp}/zemrik-compare.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-fi
+use_work_directory "${2:-}"
 for tool in hyperfine python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
 done
