@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { openPage } from '../web/test/browser.mjs';
+import { openPage, startPauseTimer, stopPauseTimer } from '../web/test/browser.mjs';
 
 const webPage = process.env.ZEMRIK_WEB_PAGE ?? fileURLToPath(new URL('../build-web/page', import.meta.url));
 const runs = Number(process.env.BENCH_RUNS ?? 3);
@@ -70,22 +70,14 @@ async function makeFile(folder, sizeMiB) {
 // download, and the longest gap between ticks of a 10 ms timer meanwhile.
 async function throughPage(session, file) {
     const { page } = session;
-    await page.evaluate(() => {
-        window.longestPause = 0;
-        let last = performance.now();
-        window.pauseTimer = setInterval(() => {
-            const now = performance.now();
-            window.longestPause = Math.max(window.longestPause, now - last);
-            last = now;
-        }, 10);
-    });
+    await startPauseTimer(page);
     const download = session.nextDownload();
     const start = performance.now();
     await (await page.$('#file')).uploadFile(file);
     const got = await download;
     const seconds = (performance.now() - start) / 1000;
     await page.waitForFunction(() => document.body.dataset.state === 'done');
-    const pause = await page.evaluate(() => (clearInterval(window.pauseTimer), window.longestPause));
+    const pause = await stopPauseTimer(page);
     if (got.state !== 'completed')
         throw new Error(`download ${got.state}`);
     await rm(got.path);

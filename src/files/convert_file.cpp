@@ -25,6 +25,12 @@ void ReportProgress(std::int64_t from, std::int64_t to, std::int64_t total, Prog
     ForEachProgressStep(from, to, [&](std::int64_t position) { progress(position, total); });
 }
 
+// The length of the piece that starts at `done` of `size` bytes.
+std::size_t PieceAt(std::int64_t done, std::int64_t size)
+{
+    return size - done < std::int64_t(kPieceSize) ? std::size_t(size - done) : kPieceSize;
+}
+
 // Closes the input however the conversion ends.
 struct InputCloser {
     InputFile& File;
@@ -90,7 +96,7 @@ void TranslateAndSave(Read read, std::int64_t size, std::uint8_t* piece, Saving&
                       ProgressCallback progress)
 {
     for (std::int64_t done = 0; done < size;) {
-        std::size_t want = size - done < std::int64_t(kPieceSize) ? std::size_t(size - done) : kPieceSize;
+        std::size_t want = PieceAt(done, size);
         std::uint8_t* buffer = saving.Buffer(piece);
         if (read(buffer, want) != want)
             throw EReadError();  // the input shrank under us
@@ -153,7 +159,7 @@ void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, Pro
             saving.WriteOrStop(data, got);
         });
         for (std::int64_t done = 0; done < size;) {
-            std::size_t want = size - done < std::int64_t(kPieceSize) ? std::size_t(size - done) : kPieceSize;
+            std::size_t want = PieceAt(done, size);
             if (!ReadBackOutput(out, done, piece, want))
                 saving.Stop();
             TranslatePiece(piece, want, WorkTable, done, size, progress);

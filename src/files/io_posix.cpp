@@ -1,18 +1,18 @@
 #include "files/io_posix.h"
 
-#include "files/piece.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <vector>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "files/piece.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ void NoteStartingDescriptors()
 {
     DIR* fds = opendir("/proc/self/fd");
     if (fds == nullptr) {
-        // No /proc: then no path can name a descriptor either, but keep the
-        // standard streams' numbers for /dev/fd where the system has one.
+        // No /proc to list them: ask for each number a shell would pass on.
         for (int fd = 0; fd < 1024; ++fd)
             if (fcntl(fd, F_GETFD) != -1)
                 startedWith.push_back(fd);
@@ -129,6 +128,11 @@ bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool FlushFolder(int fd)
+{
+    return fd < 0 || fsync(fd) == 0;
 }
 
 bool CopyWholeFile(int from, int to)

@@ -37,6 +37,10 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size);
 bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t size);
 
+// Flushes a folder's names, where it could be opened for reading (`fd` >=
+// 0); a folder that may be written but not read cannot be flushed.
+bool FlushFolder(int fd);
+
 // Copies everything from `from` to `to`, both from their start, and cuts
 // `to` to the length copied.
 bool CopyWholeFile(int from, int to);

@@ -41,7 +41,7 @@ struct Output {
     int Fd = -1;               // where the bytes go
     Descriptor Opened;         // the device opened for a direct save
     Descriptor Folder;         // the output's folder (O_PATH: a write-only folder will do)
-    Descriptor FlushFolder;    // the same folder open for reading, to flush it; none where it cannot be read
+    Descriptor ReadFolder;     // the same folder open for reading, to flush and lock it; none where it cannot be read
     std::string Name;          // the output's name in Folder
     bool Existed = false;
     struct stat Old = {};      // the file found under the name at the start, when Existed
@@ -133,7 +133,7 @@ void FinishNewFile(Output& out)
     SignalsBlocked blocked;
     if (!PlaceTemporary(out.Temporary, out.Name))
         throw EFCreateError(out.Shown);
-    if (!out.Temporary.File.Close() || !FlushFolder(out.FlushFolder.Fd)) {
+    if (!out.Temporary.File.Close() || !FlushFolder(out.ReadFolder.Fd)) {
         unlinkat(out.Folder.Fd, out.Name.c_str(), 0);
         throw EWriteError();
     }
@@ -164,7 +164,7 @@ void FinishRewrite(Output& out, InputFile& input)
     SignalsBlocked blocked;
     RecoveryCopy copy;
     copy.Folder = out.Folder.Fd;
-    copy.FlushFolder = out.FlushFolder.Fd;
+    copy.ReadFolder = out.ReadFolder.Fd;
     copy.File = file.Fd;
     copy.Name = RecoveryCopyName(out.Name);
     MakeRecoveryCopy(copy, out.Old);
@@ -201,7 +201,7 @@ void FinishReplacement(Output& out, InputFile& input)
     }
     // Runs putting a result in this folder take turns from the check to the
     // rename, so that no other result comes between the two.
-    if (out.FlushFolder.Fd >= 0 && !LockWithin(out.FlushFolder.Fd, LOCK_EX))
+    if (out.ReadFolder.Fd >= 0 && !LockWithin(out.ReadFolder.Fd, LOCK_EX))
         throw EFCreateError(out.Shown);
     {
         // From the moment the file has a name until it has the output's, no
@@ -216,8 +216,8 @@ void FinishReplacement(Output& out, InputFile& input)
             throw EFCreateError(out.Shown);
         KeepTemporary(temporary);
     }
-    flock(out.FlushFolder.Fd, LOCK_UN);
-    FlushFolder(out.FlushFolder.Fd);
+    flock(out.ReadFolder.Fd, LOCK_UN);
+    FlushFolder(out.ReadFolder.Fd);
 }
 
 }  // namespace
@@ -245,8 +245,8 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile& input)
     out->Folder = std::move(where.Folder);
     // A drop box (write but no read) takes new files all the same; only its
     // names cannot be flushed.
-    out->FlushFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool appendOnly = AppendOnlyFolder(out->FlushFolder.Fd);
+    out->ReadFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool appendOnly = AppendOnlyFolder(out->ReadFolder.Fd);
     // Converting in place means the file the input was opened as: if that
     // name holds another file by now, someone changed it meanwhile.
     bool inPlace = !input.Path.empty() && input.Path == file.Path;

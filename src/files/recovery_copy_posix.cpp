@@ -150,7 +150,7 @@ void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old)
             fremovexattr(file, kRecoveryMarkAttribute);
         throw EFCreateError(copy.Path);
     }
-    if (!FlushFolder(copy.FlushFolder)) {
+    if (!FlushFolder(copy.ReadFolder)) {
         unlinkat(copy.Folder, copy.Name.c_str(), 0);
         if (copy.Marked)
             fremovexattr(file, kRecoveryMarkAttribute);
@@ -166,12 +166,7 @@ bool RestoreFromRecoveryCopy(RecoveryCopy& copy)
 void DropRecoveryCopy(RecoveryCopy& copy)
 {
     unlinkat(copy.Folder, copy.Name.c_str(), 0);
-    FlushFolder(copy.FlushFolder);
+    FlushFolder(copy.ReadFolder);
     if (copy.Marked)
         fremovexattr(copy.File, kRecoveryMarkAttribute);
-}
-
-bool FlushFolder(int fd)
-{
-    return fd < 0 || fsync(fd) == 0;
 }

@@ -33,7 +33,7 @@ std::string FindRecoveryCopyOf(int file, const struct stat& st);
 
 struct RecoveryCopy {
     int Folder = -1;      // where the copy goes (not owned)
-    int FlushFolder = -1; // the same folder open for flushing; -1 where it cannot be read
+    int ReadFolder = -1;  // the same folder open for reading; -1 where it cannot be read
     int File = -1;        // the file rewritten, open for reading and writing
     std::string Name;     // the copy's name in Folder
     std::string Path;     // and its real path, for messages
@@ -53,7 +53,3 @@ bool RestoreFromRecoveryCopy(RecoveryCopy& copy);
 
 // The rewrite is flushed: the copy goes, then the mark.
 void DropRecoveryCopy(RecoveryCopy& copy);
-
-// Flushes a folder's names, where it could be opened (`fd` >= 0); a
-// folder that may be written but not read cannot be flushed.
-bool FlushFolder(int fd);

@@ -90,3 +90,21 @@ export async function openPage(root) {
         throw error;
     }
 }
+
+// The longest gap between ticks of a 10 ms timer on the page's thread, from
+// startPauseTimer(page) to the milliseconds stopPauseTimer(page) returns.
+export async function startPauseTimer(page) {
+    await page.evaluate(() => {
+        window.longestPause = 0;
+        let last = performance.now();
+        window.pauseTimer = setInterval(() => {
+            const now = performance.now();
+            window.longestPause = Math.max(window.longestPause, now - last);
+            last = now;
+        }, 10);
+    });
+}
+
+export async function stopPauseTimer(page) {
+    return page.evaluate(() => (clearInterval(window.pauseTimer), window.longestPause));
+}

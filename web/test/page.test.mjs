@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
-import { openPage } from './browser.mjs';
+import { openPage, startPauseTimer, stopPauseTimer } from './browser.mjs';
 import { nativeConversion, program, webPage } from './native.mjs';
 
 const { bannerLine, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
@@ -163,20 +163,12 @@ test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the n
         await run(program, ['-q', big, native], { timeout: 60_000 });
         await choose(false);
         for (let attempt = 0; attempt < 2 && !(pauses.at(-1) <= 250); ++attempt) {
-            await page.evaluate(() => {
-                window.longestPause = 0;
-                let last = performance.now();
-                window.pauseTimer = setInterval(() => {
-                    const now = performance.now();
-                    window.longestPause = Math.max(window.longestPause, now - last);
-                    last = now;
-                }, 10);
-            });
+            await startPauseTimer(page);
             const download = session.nextDownload();
             await chooseFile(big);
             const shown = await finished();
             const got = await download;
-            pauses.push(await page.evaluate(() => (clearInterval(window.pauseTimer), window.longestPause)));
+            pauses.push(await stopPauseTimer(page));
             try {
                 assert.equal(shown.state, 'done', shown.message);
                 assert.equal(shown.frame, frameLine(50));
