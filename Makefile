@@ -7,8 +7,8 @@ ARM64_BUILD ?= build-arm64
 CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all configure test demo install package sanitize fuzz bench windows test-windows \
-        arm64 test-arm64 bench-arm64 web web-page package-web test-web bench-web clean
+.PHONY: all configure test demo install package sanitize fuzz bench windows windows-program \
+        windows-configure arm64 test-arm64 bench-arm64 web web-page test-web bench-web clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -19,31 +19,64 @@ configure:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure
 
-# Encodes the bundled sample, decodes it back and checks the round trip. It
-# builds the program alone: the tests are `make test`'s to build.
+# Encodes the bundled sample and decodes it back, naming the files as the
+# program does: `zemrik -r sample.FF7` writes the FF7 text to `sample`, and
+# `zemrik sample` writes the decoded text to `sample.FF7` again. It builds the
+# program alone: the tests are `make test`'s to build.
 demo: configure
 	cmake --build $(BUILD) --target zemrik
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
-	cp samples/sample.txt $(BUILD)/demo/sample.txt
-	cd $(BUILD)/demo && ../zemrik -r sample.txt sample.ff7 && ../zemrik sample.ff7 roundtrip.txt
-	cmp samples/sample.txt $(BUILD)/demo/roundtrip.txt && echo "Round trip exact: roundtrip.txt is sample.txt byte for byte."
+	cp samples/sample.txt $(BUILD)/demo/sample.FF7
+	cd $(BUILD)/demo && ../zemrik -r sample.FF7 && ../zemrik sample
+	cmp samples/sample.txt $(BUILD)/demo/sample.FF7 && echo "Round trip exact: sample.FF7 is samples/sample.txt byte for byte."
 
 # Installs the program, its manual page and the library (PREFIX=/usr/local).
+# It builds those alone, no test.
 PREFIX ?= /usr/local
-install: all
+install: configure
+	cmake --build $(BUILD) --target zemrik zemrik_library
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages of the Linux builds (amd64, arm64), a zip of zemrik.exe
-# with the README and a zip of the page, all in $(BUILD)/packages.
-package: all windows arm64
-	cd $(BUILD) && cpack -G DEB
-	cd $(ARM64_BUILD) && cpack -G DEB
-	cp $(ARM64_BUILD)/packages/zemrik_*_arm64.deb $(BUILD)/packages/
-	rm -rf $(BUILD)/packages/zemrik-windows && mkdir -p $(BUILD)/packages/zemrik-windows
-	cp $(WINDOWS_BUILD)/zemrik.exe README.md $(BUILD)/packages/zemrik-windows/
-	cd $(BUILD)/packages && rm -f zemrik-1.0-windows.zip && \
-	    cmake -E tar cf zemrik-1.0-windows.zip --format=zip zemrik-windows/zemrik.exe zemrik-windows/README.md
-	@$(MAKE) --no-print-directory package-web
+# The Debian source package and the binary packages zemrik and libzemrik-dev
+# for amd64 and arm64 (cross-built), made by dpkg-buildpackage from a copy of
+# the source tree; beside them a zip of zemrik.exe and one of the page, all in
+# $(PACKAGES). No test is built or run here (the nocheck profile), so no
+# emulator is needed. Every time stamp is the one of debian/changelog's
+# latest entry, so that two builds of one commit are byte for byte alike.
+PACKAGES = $(BUILD)/packages
+PACKAGE_TREE = $(BUILD)/debian-build
+VERSION = $(shell dpkg-parsechangelog -SVersion 2>/dev/null)
+CHANGELOG_TIME := $(shell dpkg-parsechangelog -STimestamp 2>/dev/null)
+ifneq ($(CHANGELOG_TIME),)
+package: export SOURCE_DATE_EPOCH := $(CHANGELOG_TIME)
+endif
+# The zips' own READMEs, once those documents exist.
+WINDOWS_README := $(firstword $(wildcard doc/windows.md) README.md)
+WEB_README := $(wildcard web/README.md)
+
+package: windows-program web
+	@test -n "$(VERSION)" || { echo "package: needs dpkg-dev (dpkg-parsechangelog)" >&2; exit 1; }
+	rm -rf $(PACKAGE_TREE) $(PACKAGES) && mkdir -p $(PACKAGE_TREE)/zemrik-$(VERSION) $(PACKAGES)
+	git ls-files -z --cached --others --exclude-standard | \
+	    tar --null -T - -cf - | tar -xf - -C $(PACKAGE_TREE)/zemrik-$(VERSION)
+	cd $(PACKAGE_TREE)/zemrik-$(VERSION) && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -Pnocheck
+	cd $(PACKAGE_TREE)/zemrik-$(VERSION) && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -B -aarm64 -Pcross,nocheck
+	cd $(PACKAGE_TREE) && mv *.deb *.dsc *.tar.* *.changes *.buildinfo $(abspath $(PACKAGES))/
+	rm -rf $(PACKAGES)/zemrik-windows && mkdir -p $(PACKAGES)/zemrik-windows
+	cp $(WINDOWS_BUILD)/zemrik.exe $(PACKAGES)/zemrik-windows/zemrik.exe
+	cp $(WINDOWS_README) $(PACKAGES)/zemrik-windows/README.md
+	cp LICENSE $(PACKAGES)/zemrik-windows/LICENSE
+	$(call zip,zemrik-$(VERSION)-windows.zip,zemrik-windows,zemrik.exe README.md LICENSE)
+	rm -rf $(PACKAGES)/zemrik-web && mkdir -p $(PACKAGES)/zemrik-web
+	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE $(WEB_README) $(PACKAGES)/zemrik-web/
+	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) LICENSE $(notdir $(WEB_README)))
+
+# zip NAME,FOLDER,FILES: FOLDER's FILES, in that order, into $(PACKAGES)/NAME,
+# alike from build to build: fixed modes and times, no owner (-X), no entry
+# for the folder (-D), times written in UTC.
+zip = cd $(PACKAGES) && rm -f $(1) && chmod -R u=rwX,go=rX $(2) && \
+      touch -h -d @$(SOURCE_DATE_EPOCH) $(addprefix $(2)/,$(3)) && \
+      TZ=UTC zip -q -X -D $(1) $(addprefix $(2)/,$(3))
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DZEMRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
@@ -65,11 +98,17 @@ bench:
 
 # The Windows console program, cross-compiled with mingw-w64:
 # $(WINDOWS_BUILD)/zemrik.exe, one file that needs no DLL beside it.
-windows:
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD)
+
+# zemrik.exe alone, no test.
+windows-program: windows-configure
+	cmake --build $(WINDOWS_BUILD) --target zemrik
+
+windows-configure:
 	@test -f $(WINDOWS_BUILD)/CMakeCache.txt || cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) \
 	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DZEMRIK_E2E_TESTS=$(abspath $(BUILD))/tests/e2e_tests
-	cmake --build $(WINDOWS_BUILD)
 
 # Its tests under wine; the end-to-end suite is the Linux build's, so it is built too.
 test-windows: all windows
@@ -124,13 +163,6 @@ $(WEB_PAGE)/zemrik-kernel.mjs: web/exports.cpp include/zemrik/zemrik.h $(WEB_BUI
 	    -sEXPORTED_FUNCTIONS=$(WEB_KERNEL_EXPORTS) -sFILESYSTEM=0 -sTOTAL_STACK=64KB -sINITIAL_MEMORY=2MB
 
 $(WEB_PAGE)/zemrik-kernel.wasm: $(WEB_PAGE)/zemrik-kernel.mjs
-
-# The page alone, in a folder of its own, for any static web server.
-package-web: web
-	rm -rf $(BUILD)/packages/zemrik-web && mkdir -p $(BUILD)/packages/zemrik-web
-	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) $(BUILD)/packages/zemrik-web/
-	cd $(BUILD)/packages && rm -f zemrik-1.0-web.zip && \
-	    cmake -E tar cf zemrik-1.0-web.zip --format=zip $(addprefix zemrik-web/,$(WEB_PAGE_FILES))
 
 $(WEB_PAGE)/%: web/%
 	@mkdir -p $(WEB_PAGE)

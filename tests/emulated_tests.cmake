@@ -12,7 +12,7 @@ include(GoogleTest)
 # the emulator cannot run as a processor would (a stream of timer signals
 # into blocking writes) skips where ZEMRIK_EMULATOR is set.
 list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 unit_emulator)
-gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+gtest_discover_tests(unit_tests NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 120 ENVIRONMENT "ZEMRIK_EMULATOR=${unit_emulator}")
 
 # The program as one command that starts it under the emulator, so that the
