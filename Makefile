@@ -19,16 +19,18 @@ configure:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure
 
-# Encodes the bundled sample and decodes it back, naming the files as the
-# program does: `zemrik -r sample.FF7` writes the FF7 text to `sample`, and
-# `zemrik sample` writes the decoded text to `sample.FF7` again. It builds the
+# Decodes the bundled FF7 text and encodes it back, naming the files as the
+# program does: `zemrik scene` writes the decoded text to `scene.FF7`, and
+# `zemrik -r scene.FF7` writes the FF7 text to `scene` again. Its output goes
+# to a pipe here, so each bar's stars follow its empty frame. It builds the
 # program alone: the tests are `make test`'s to build.
 demo: configure
 	cmake --build $(BUILD) --target zemrik
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
-	cp samples/sample.txt $(BUILD)/demo/sample.FF7
-	cd $(BUILD)/demo && ../zemrik -r sample.FF7 && ../zemrik sample
-	cmp samples/sample.txt $(BUILD)/demo/sample.FF7 && echo "Round trip exact: sample.FF7 is samples/sample.txt byte for byte."
+	cp samples/scene $(BUILD)/demo/scene
+	cd $(BUILD)/demo && ../zemrik scene && ../zemrik -r scene.FF7
+	cmp samples/sample.txt $(BUILD)/demo/scene.FF7 && cmp samples/scene $(BUILD)/demo/scene && \
+	    echo "Exact: scene.FF7 is samples/sample.txt, and scene is samples/scene again, byte for byte."
 
 # Installs the program, its manual page and the library (PREFIX=/usr/local).
 # It builds those alone, no test.

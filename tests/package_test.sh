@@ -1,66 +1,132 @@
 #!/usr/bin/env bash
-# Installs the Debian package as a user would, converts the bundled sample
-# with the zemrik on the PATH, checks the manual page is found, removes the
-# package again and checks nothing of it is left. The AArch64 package, which
-# this machine cannot install, is checked by its contents, and its program is
-# run under qemu-aarch64. Needs root.
+# What `make package` made, checked as a user and as Debian check them:
+# lintian on the source and every binary package; zemrik and libzemrik-dev
+# installed as a user would, the program used from the PATH and its manual
+# page found, a program built against the library (pkg-config and CMake), the
+# arm64 library installed beside the amd64 one, and everything removed again
+# with nothing left; the arm64 program checked by its contents and run under
+# qemu-aarch64; the zips' contents. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deb=$(ls "build/packages/zemrik_1.0_$(dpkg --print-architecture).deb")
-arm_deb=build/packages/zemrik_1.0_arm64.deb
-
-apt-get install -y -q "./$deb"
+packages=${1:-build/packages}
+version=$(dpkg-parsechangelog -SVersion)
+arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp samples/sample.txt "$work/sample.txt"
-(cd "$work" && zemrik -r -q sample.txt sample.ff7 && zemrik sample.ff7 back.txt)
-cmp samples/sample.txt "$work/back.txt"
-test "$(command -v zemrik)" = /usr/bin/zemrik
-man -w zemrik
-MANWIDTH=80 man zemrik 2>/dev/null | grep -q "convert a file between FF7 text"
-
-apt-get remove -y -q zemrik
-if command -v zemrik || dpkg -s zemrik 2>/dev/null | grep -q '^Status: install'; then
-    echo "package_test: zemrik is still installed" >&2
-    exit 1
-fi
-echo "package_test: installed, used and removed cleanly"
 
 fail() {
-    echo "package_test: $arm_deb: $*" >&2
+    echo "package_test: $*" >&2
     exit 1
 }
+
+# No error and no warning from lintian. Informational tags are shown.
+lintian --fail-on error,warning --info --display-info --pedantic \
+    "$packages/zemrik_${version}_$arch.changes" "$packages/zemrik_${version}_arm64.changes"
+echo "package_test: lintian reports no error and no warning"
+
+for package in zemrik libzemrik-dev; do
+    for a in "$arch" arm64; do
+        test -f "$packages/${package}_${version}_$a.deb" || fail "${package}_${version}_$a.deb is missing"
+    done
+done
+
+apt-get install -y -q "./$packages/zemrik_${version}_$arch.deb" "./$packages/libzemrik-dev_${version}_$arch.deb"
+test "$(command -v zemrik)" = /usr/bin/zemrik
+cp samples/sample.txt "$work/sample.FF7"
+(cd "$work" && zemrik -r -q sample.FF7 && zemrik -q sample && cmp sample.FF7 "$OLDPWD/samples/sample.txt") ||
+    fail "the installed program does not encode and decode the sample back"
+test "$(man -w zemrik)" = /usr/share/man/man1/zemrik.1.gz
+MANWIDTH=80 man zemrik 2>/dev/null | grep -q "convert a file between FF7 text"
+for package in zemrik libzemrik-dev; do
+    grep -qx 'License: Expat' "/usr/share/doc/$package/copyright" || fail "$package has no MIT licence"
+    grep -q 'ZEMRIK developers' "/usr/share/doc/$package/copyright" || fail "$package names no copyright holder"
+done
+
+# The library where pkg-config and CMake look for it on this system.
+test -f "/usr/lib/$triplet/libzemrik.a" || fail "libzemrik.a is not in /usr/lib/$triplet"
+cat > "$work/use.cpp" <<'CPP'
+#include <cstdio>
+#include <zemrik/zemrik.h>
+int main()
+{
+    std::uint8_t text[] = {'H', 'i'};
+    zemrik::EncodeInPlace(text, sizeof text);
+    zemrik::DecodeInPlace(text, sizeof text);
+    std::printf("%c%c\n", text[0], text[1]);
+}
+CPP
+(cd "$work" && c++ -std=c++17 use.cpp $(pkg-config --cflags --libs zemrik) -o use-pkg-config && ./use-pkg-config) |
+    grep -qx Hi || fail "a program built with pkg-config against the library does not run"
+mkdir "$work/cmake"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(use LANGUAGES CXX)' \
+    'find_package(zemrik 1.0 REQUIRED)' 'add_executable(use ../use.cpp)' \
+    'target_link_libraries(use PRIVATE zemrik::zemrik)' > "$work/cmake/CMakeLists.txt"
+cmake -S "$work/cmake" -B "$work/cmake/build" >/dev/null
+cmake --build "$work/cmake/build" >/dev/null
+"$work/cmake/build/use" | grep -qx Hi || fail "a program built with CMake against the library does not run"
+
+# Both architectures' library side by side (where dpkg knows arm64).
+if dpkg --print-foreign-architectures | grep -qx arm64; then
+    apt-get install -y -q "./$packages/libzemrik-dev_${version}_arm64.deb"
+    test -f /usr/lib/aarch64-linux-gnu/libzemrik.a && test -f "/usr/lib/$triplet/libzemrik.a" ||
+        fail "libzemrik-dev for $arch and arm64 are not installed side by side"
+    apt-get remove -y -q libzemrik-dev:arm64
+else
+    echo "package_test: dpkg has no arm64 architecture: libzemrik-dev:arm64 not installed beside $arch"
+fi
+
+apt-get remove -y -q zemrik libzemrik-dev
+for path in /usr/bin/zemrik /usr/share/man/man1/zemrik.1.gz /usr/include/zemrik "/usr/lib/$triplet/libzemrik.a" \
+            "/usr/lib/$triplet/cmake/zemrik" "/usr/lib/$triplet/pkgconfig/zemrik.pc"; do
+    test ! -e "$path" || fail "$path is left after the packages were removed"
+done
+echo "package_test: installed, used and removed cleanly"
+
+# The arm64 packages, which this machine cannot run natively.
+arm_deb=$packages/zemrik_${version}_arm64.deb
+arm_dev=$packages/libzemrik-dev_${version}_arm64.deb
 # The ELF header's class (byte 4: 2 for 64-bit) and machine (bytes 18-19,
 # little-endian: 183 for AArch64).
 is_aarch64_elf() {
     [ "$(od -An -t u1 -j 4 -N 1 "$1" | tr -d ' ')" = 2 ] &&
         [ "$(od -An -t u2 -j 18 -N 2 "$1" | tr -d ' ')" = 183 ]
 }
-
-test "$(dpkg-deb -f "$arm_deb" Package Architecture)" = "Package: zemrik
-Architecture: arm64" || fail "not the arm64 package of zemrik"
-listing=$(dpkg-deb -c "$arm_deb")
-for path in ./usr/bin/zemrik ./usr/share/man/man1/zemrik.1 ./usr/lib/libzemrik.a ./usr/include/zemrik/zemrik.h \
-            ./usr/lib/cmake/zemrik/zemrikConfig.cmake ./usr/lib/pkgconfig/zemrik.pc; do
-    grep -q " $path\$" <<<"$listing" || fail "$path is missing"
+listing=$(dpkg-deb -c "$arm_deb"; dpkg-deb -c "$arm_dev")
+for path in ./usr/bin/zemrik ./usr/share/man/man1/zemrik.1.gz ./usr/share/doc/zemrik/copyright \
+            ./usr/lib/aarch64-linux-gnu/libzemrik.a ./usr/include/zemrik/zemrik.h \
+            ./usr/lib/aarch64-linux-gnu/cmake/zemrik/zemrikConfig.cmake \
+            ./usr/lib/aarch64-linux-gnu/pkgconfig/zemrik.pc ./usr/share/doc/libzemrik-dev/copyright; do
+    grep -q " $path\$" <<<"$listing" || fail "$path is missing from the arm64 packages"
 done
 dpkg-deb -x "$arm_deb" "$work/arm64"
+dpkg-deb -x "$arm_dev" "$work/arm64"
 is_aarch64_elf "$work/arm64/usr/bin/zemrik" || fail "usr/bin/zemrik is not an AArch64 program"
 mkdir "$work/objects"
-(cd "$work/objects" && ar x "$work/arm64/usr/lib/libzemrik.a")
+(cd "$work/objects" && ar x "$work/arm64/usr/lib/aarch64-linux-gnu/libzemrik.a")
 for object in "$work"/objects/*; do
     is_aarch64_elf "$object" || fail "libzemrik.a holds $(basename "$object"), which is not AArch64 code"
 done
-(cd "$work" && qemu-aarch64 arm64/usr/bin/zemrik -r -q sample.txt arm.ff7 && qemu-aarch64 arm64/usr/bin/zemrik -q arm.ff7 arm.txt)
-cmp "$work/sample.ff7" "$work/arm.ff7" || fail "its program encodes differently from this machine's"
-cmp samples/sample.txt "$work/arm.txt" || fail "its program does not decode the sample back"
-echo "package_test: $arm_deb holds the AArch64 program, its manual page and library"
+# The program loads Debian's shared C and C++ libraries, which the cross
+# toolchain's folder holds for AArch64.
+arm() { qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/arm64/usr/bin/zemrik" "$@"; }
+cp samples/sample.txt "$work/arm.FF7"
+(cd "$work" && arm -r -q arm.FF7 && arm -q arm) || fail "its program does not run under qemu-aarch64"
+cmp "$work/sample" "$work/arm" || fail "its program encodes differently from this machine's"
+cmp samples/sample.txt "$work/arm.FF7" || fail "its program does not decode the sample back"
+echo "package_test: the arm64 packages hold the AArch64 program, its manual page and library"
 
-# The page's zip: every file the page loads, in one folder, ready for a static
-# web server.
-web_zip=build/packages/zemrik-1.0-web.zip
-web_listing=$(cmake -E tar tf "$web_zip")
-for file in index.html page.mjs worker.mjs display.mjs zemrik.mjs zemrik-kernel.mjs zemrik-kernel.wasm; do
-    grep -qx "zemrik-web/$file" <<<"$web_listing" || { echo "package_test: $web_zip: $file is missing" >&2; exit 1; }
-done
-echo "package_test: $web_zip holds the page"
+# The zips: each file in its folder, with the licence.
+zip_has() {
+    local zip=$packages/$1 folder=$2
+    shift 2
+    local zip_listing
+    zip_listing=$(cmake -E tar tf "$zip")
+    for file in "$@" LICENSE; do
+        grep -qx "$folder/$file" <<<"$zip_listing" || fail "$zip: $file is missing"
+    done
+    echo "package_test: $zip holds $* LICENSE"
+}
+zip_has "zemrik-$version-windows.zip" zemrik-windows zemrik.exe README.md
+zip_has "zemrik-$version-web.zip" zemrik-web index.html page.mjs worker.mjs display.mjs zemrik.mjs \
+    zemrik-kernel.mjs zemrik-kernel.wasm $(test -f web/README.md && echo README.md)
