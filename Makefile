@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all configure test demo install package sanitize fuzz bench windows windows-program \
-        windows-configure arm64 test-arm64 bench-arm64 web web-page test-web bench-web clean
+        windows-configure arm64 test-arm64 bench-arm64 web web-page package-web test-web bench-web clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -21,8 +21,7 @@ test: all
 
 # Decodes the bundled FF7 text and encodes it back, naming the files as the
 # program does: `zemrik scene` writes the decoded text to `scene.FF7`, and
-# `zemrik -r scene.FF7` writes the FF7 text to `scene` again. Its output goes
-# to a pipe here, so each bar's stars follow its empty frame. It builds the
+# `zemrik -r scene.FF7` writes the FF7 text to `scene` again. It builds the
 # program alone: the tests are `make test`'s to build.
 demo: configure
 	cmake --build $(BUILD) --target zemrik
@@ -50,13 +49,13 @@ PACKAGE_TREE = $(BUILD)/debian-build
 VERSION = $(shell dpkg-parsechangelog -SVersion 2>/dev/null)
 CHANGELOG_TIME := $(shell dpkg-parsechangelog -STimestamp 2>/dev/null)
 ifneq ($(CHANGELOG_TIME),)
-package: export SOURCE_DATE_EPOCH := $(CHANGELOG_TIME)
+package package-web: export SOURCE_DATE_EPOCH := $(CHANGELOG_TIME)
 endif
 # The zips' own READMEs, once those documents exist.
 WINDOWS_README := $(firstword $(wildcard doc/windows.md) README.md)
 WEB_README := $(wildcard web/README.md)
 
-package: windows-program web
+package: windows-program
 	@test -n "$(VERSION)" || { echo "package: needs dpkg-dev (dpkg-parsechangelog)" >&2; exit 1; }
 	rm -rf $(PACKAGE_TREE) $(PACKAGES) && mkdir -p $(PACKAGE_TREE)/zemrik-$(VERSION) $(PACKAGES)
 	git ls-files -z --cached --others --exclude-standard | \
@@ -69,6 +68,10 @@ package: windows-program web
 	cp $(WINDOWS_README) $(PACKAGES)/zemrik-windows/README.md
 	cp LICENSE $(PACKAGES)/zemrik-windows/LICENSE
 	$(call zip,zemrik-$(VERSION)-windows.zip,zemrik-windows,zemrik.exe README.md LICENSE)
+	@$(MAKE) --no-print-directory package-web
+
+# The page's zip alone.
+package-web: web
 	rm -rf $(PACKAGES)/zemrik-web && mkdir -p $(PACKAGES)/zemrik-web
 	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE $(WEB_README) $(PACKAGES)/zemrik-web/
 	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) LICENSE $(notdir $(WEB_README)))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds the README's own
-# example program, my_tool.cpp, against it twice: with the README's lines of
-# CMake (find_package) and with its pkg-config command. Each build must print
+# example program, my_tool.cpp, against it twice: with the README's whole
+# CMakeLists.txt (find_package) and with its pkg-config command. Each build must print
 # what the README says it prints.
 # Usage: consumer_test.sh BUILD_DIR [LINKER_FLAGS] (flags a sanitized build's
 # library needs from whatever links it).
@@ -13,13 +13,13 @@ readme=$here/../README.md
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# readme_block LANGUAGE: the first block of that language in the README's
-# section on the library.
+# readme_block LANGUAGE: the blocks of that language in the README's section
+# on the library.
 readme_block() {
     awk -v fence="\`\`\`$1" '
         /^## / { section = ($0 == "## The library") }
         section && !inside && $0 == fence { inside = 1; next }
-        inside && $0 == "```" { exit }
+        inside && $0 == "```" { inside = 0; next }
         inside { print }' "$readme"
 }
 
@@ -29,15 +29,14 @@ test -f "$work/prefix/share/man/man1/zemrik.1"
 
 mkdir "$work/src"
 readme_block cpp > "$work/src/my_tool.cpp"
-readme_block cmake > "$work/src/readme.cmake"
+readme_block cmake > "$work/src/CMakeLists.txt"
 readme_block text > "$work/expected"
 pkg_config_command=$(readme_block sh | grep '^c++ ')
-for part in my_tool.cpp readme.cmake; do
+for part in my_tool.cpp CMakeLists.txt; do
     test -s "$work/src/$part" || { echo "the README's library section lacks its $part part"; exit 1; }
 done
 test -s "$work/expected" && test -n "$pkg_config_command"
 
-cp "$here/consumer/CMakeLists.txt" "$work/src/"
 cmake -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
     -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >/dev/null
 cmake --build "$work/build" >/dev/null
