@@ -1,6 +1,7 @@
 # Thin wrapper around CMake: `make`, `make test`, `make demo`; also
-# `make windows`, `make arm64`, `make sanitize`, `make fuzz`, `make bench`,
-# `make web`, `make test-web`, `make bench-web`.
+# `make install`, `make package`, `make windows`, `make arm64`,
+# `make sanitize`, `make fuzz`, `make bench`, `make web`, `make test-web`,
+# `make bench-web` (doc/building.md says what each needs).
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
 ARM64_BUILD ?= build-arm64
@@ -86,7 +87,8 @@ zip = cd $(PACKAGES) && rm -f $(1) && chmod -R u=rwX,go=rX $(2) && \
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DZEMRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
-# A bounded libFuzzer run over the argument handling (needs clang).
+# A bounded libFuzzer run over the argument handling (needs clang and
+# libclang-rt-14-dev).
 FUZZ_RUNS ?= 200000
 fuzz:
 	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) \
