@@ -190,5 +190,6 @@ bench-web: web
 	@test -d web/node_modules/puppeteer-core || { echo "bench-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) nice node bench/web_bench.mjs
 
+# Every build folder (build, build-*), the packages' too.
 clean:
-	rm -rf build build-sanitize build-fuzz build-bench $(WINDOWS_BUILD) $(ARM64_BUILD) build-arm64-bench $(WEB_BUILD)
+	rm -rf build build-* $(WINDOWS_BUILD) $(ARM64_BUILD) $(WEB_BUILD)
