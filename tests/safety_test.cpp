@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -194,6 +195,27 @@ TEST(Limits, WritingPastTheFileSizeLimitIsAWriteError)
     if (TestingEmulatedProgram())                                                          \
     GTEST_SKIP() << "skipped: under an emulator, its memory and system calls would count"
 
+// True when the program under test names a dynamic loader (an ELF PT_INTERP
+// header), as the Debian packages' program does: the loader maps the shared
+// libraries before the program runs.
+bool ProgramIsDynamicallyLinked()
+{
+    std::string elf = ReadFileBytes(ProgramCommand().back());
+    if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0 || elf[4] != 2)
+        return false;
+    auto number = [&](std::uint64_t at, int bytes) {  // little-endian
+        std::uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(elf.at(at + i));
+        return value;
+    };
+    std::uint64_t table = number(0x20, 8), entry = number(0x36, 2), count = number(0x38, 2);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (number(table + i * entry, 4) == 3)
+            return true;
+    return false;
+}
+
 // The program's working memory refused: a report, never a crash.
 TEST(Limits, WorkingMemoryRefusedIsReportedNotACrash)
 {
@@ -202,6 +224,8 @@ TEST(Limits, WorkingMemoryRefusedIsReportedNotACrash)
 #endif
     REQUIRE_TOOL("strace");
     REQUIRE_NATIVE();
+    if (ProgramIsDynamicallyLinked())
+        GTEST_SKIP() << "skipped: the dynamic loader needs the memory refused, before the program runs";
     TempDir dir;
     std::string input = RandomBytes(3000, 8);
     WriteFileBytes(dir / "f", input);
