@@ -509,17 +509,31 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
                  dir.Path)
             .ExitStatus != 0)
         GTEST_SKIP() << "skipped: no loop device to mount here";
-    for (const char* args : {"-r -q f", "-r -q in f"}) {
-        ProgramResult r = RunShell(std::string("cd m && printf 'old content here' > f && echo x > in && "
-                                               "strace -f -o /dev/null -e trace=fsync "
-                                               "-e inject=fsync:delay_enter=500000:when=1 \"$ZEMRIK\" ") +
-                                       args + " & sleep 0.25; printf 'NEW content here' | dd of=m/f conv=notrunc "
-                                              "status=none; wait $!",
+    // The file as the run finds it: changed within the last second, or
+    // long enough ago that its time stamps settle it (then a change made
+    // during the run shows in its modification time).
+    struct Case {
+        const char* Arguments;
+        const char* Settle;
+    };
+    for (const Case& c : {Case{"-r -q f", ""}, Case{"-r -q in f", ""}, Case{"-r -q f", "sleep 2.1; "}}) {
+        std::string prepare = std::string("cd m; printf 'old content here' > f; echo x > in; ") + c.Settle;
+        std::string where = std::string(c.Settle) + c.Arguments;
+        // Unchanged, it converts.
+        ProgramResult same = RunShell(prepare + "\"$ZEMRIK\" " + c.Arguments, dir.Path);
+        EXPECT_EQ(same.ExitStatus, 0) << where << ": " << same.Output;
+        // The change comes after the last check before the swap, while the
+        // swap is held up.
+        ProgramResult r = RunShell(prepare + "strace -f -o /dev/null -e trace=renameat2 "
+                                             "-e inject=renameat2:delay_enter=500000:when=1 \"$ZEMRIK\" " +
+                                       c.Arguments +
+                                       " & sleep 0.25; printf 'NEW content here' | dd of=f conv=notrunc "
+                                       "status=none; wait $!",
                                    dir.Path);
-        EXPECT_EQ(r.ExitStatus, 1) << args;
-        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << args;
-        EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << args;
-        EXPECT_EQ(ListDir(dir / "m"), (Names{"f", "in", "lost+found"})) << args;
+        EXPECT_EQ(r.ExitStatus, 1) << where;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << where;
+        EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << where;
+        EXPECT_EQ(ListDir(dir / "m"), (Names{"f", "in", "lost+found"})) << where;
     }
     Shell("umount m", dir.Path);
 }
