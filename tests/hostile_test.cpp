@@ -235,10 +235,11 @@ TEST(Links, ALoopOfLinksIsRefusedNotWalkedForever)
     WriteFileBytes(dir / "in", "text");
     ASSERT_EQ(symlink("b", (dir / "a").c_str()), 0);
     ASSERT_EQ(symlink("a", (dir / "b").c_str()), 0);
-    ProgramResult out = RunProgram({"-q", "in", "a"}, dir.Path);
+    // timeout's 124 would mean the walk went on.
+    ProgramResult out = RunShell("exec timeout 10 \"$ZEMRIK\" -q in a", dir.Path);
     EXPECT_EQ(out.ExitStatus, 1);
     EXPECT_EQ(out.Output, Report("EFCreateError", "Cannot create file A."));
-    ProgramResult in = RunProgram({"-q", "a", "out"}, dir.Path);
+    ProgramResult in = RunShell("exec timeout 10 \"$ZEMRIK\" -q a out", dir.Path);
     EXPECT_EQ(in.ExitStatus, 1);
     EXPECT_EQ(in.Output, Report("EFOpenError", "Cannot open file A."));
     EXPECT_EQ(ListDir(dir.Path), (Names{"a", "b", "in"}));

@@ -99,17 +99,14 @@ INSTANTIATE_TEST_SUITE_P(LargeFile, InjectedFailureTest, ::testing::Values(
     InjectedCase{{"-e", "inject=fsync:error=EIO"}, {"-q", "f", "out"}, kWriteError, kLarge},
     // The last piece's write fails on the writing thread: found when it stops.
     InjectedCase{{"-e", "inject=write:error=ENOSPC:when=16"}, {"-q", "f", "out"}, kWriteError, kLarge},
-    // A write of the writing thread fails while the reader is ahead, and
-    // later writes succeed: the failure still counts. Only the writes are
-    // traced, so that the reader is not slowed down.
-    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"}, {"-q", "f", "out"}, kWriteError,
-                 kLarge},
-    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=5"}, {"-q", "f", "out"}, kWriteError,
-                 kLarge},
-    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=9"}, {"-q", "f", "out"}, kWriteError,
-                 kLarge},
-    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=13"}, {"-q", "f", "out"}, kWriteError,
-                 kLarge}));
+    // A write of the writing thread fails while the reader is ahead (the
+    // failing write is held up, so that every piece the reader may hand on
+    // is handed on), and later writes succeed: the failure still counts.
+    // Only the writes are traced, so that the reader is not slowed down.
+    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:delay_enter=300000:when=8"},
+                 {"-q", "f", "out"}, kWriteError, kLarge},
+    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:delay_enter=300000:when=14"},
+                 {"-q", "f", "out"}, kWriteError, kLarge}));
 
 // Failures after the result has its name (or the file its new content):
 // the run cannot be sure its result is on disk, so it says so
