@@ -512,29 +512,35 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
         GTEST_SKIP() << "skipped: no loop device to mount here";
     // The file as the run finds it: changed within the last second, or
     // long enough ago that its time stamps settle it (then a change made
-    // during the run shows in its modification time).
+    // during the run shows in its modification time); replaced, or, with a
+    // second name, rewritten in place. The change comes after the last
+    // check of its status: while the swap is held up, or once the rewrite
+    // holds the file's lock.
     struct Case {
         const char* Arguments;
-        const char* Settle;
+        const char* Prepare;
+        const char* HeldUp;
     };
-    for (const Case& c : {Case{"-r -q f", ""}, Case{"-r -q in f", ""}, Case{"-r -q f", "sleep 2.1; "}}) {
-        std::string prepare = std::string("cd m; printf 'old content here' > f; echo x > in; ") + c.Settle;
-        std::string where = std::string(c.Settle) + c.Arguments;
+    const char* swap = "-e trace=renameat2 -e inject=renameat2:delay_enter=500000:when=1 ";
+    const char* lock = "-e trace=flock -e inject=flock:delay_exit=500000:when=2 ";
+    for (const Case& c : {Case{"-r -q f", "", swap}, Case{"-r -q in f", "", swap},
+                          Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", lock}}) {
+        std::string prepare = std::string("cd m; rm -f f2; printf 'old content here' > f; echo x > in; ") + c.Prepare;
+        std::string where = std::string(c.Prepare) + c.Arguments;
         // Unchanged, it converts.
         ProgramResult same = RunShell(prepare + "\"$ZEMRIK\" " + c.Arguments, dir.Path);
         EXPECT_EQ(same.ExitStatus, 0) << where << ": " << same.Output;
-        // The change comes after the last check before the swap, while the
-        // swap is held up.
-        ProgramResult r = RunShell(prepare + "strace -f -o /dev/null -e trace=renameat2 "
-                                             "-e inject=renameat2:delay_enter=500000:when=1 \"$ZEMRIK\" " +
-                                       c.Arguments +
+        ProgramResult r = RunShell(prepare + "strace -f -o /dev/null " + c.HeldUp + "\"$ZEMRIK\" " + c.Arguments +
                                        " & sleep 0.25; printf 'NEW content here' | dd of=f conv=notrunc "
                                        "status=none; wait $!",
                                    dir.Path);
         EXPECT_EQ(r.ExitStatus, 1) << where;
         EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << where;
         EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << where;
-        EXPECT_EQ(ListDir(dir / "m"), (Names{"f", "in", "lost+found"})) << where;
+        Names listing{"f", "in", "lost+found"};
+        if (c.HeldUp == lock)
+            listing.insert(listing.begin() + 1, "f2");
+        EXPECT_EQ(ListDir(dir / "m"), listing) << where;
     }
     Shell("umount m", dir.Path);
 }
@@ -1369,6 +1375,16 @@ TEST(Folders, AWriteOnlyDropBoxTakesANewOutput)
     EXPECT_EQ(ReadFileBytes(dir / "box/out"), Decoded(input));
     EXPECT_EQ(StatOf(dir / "box/out").st_uid, kNobody);
     EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
+    // The folder cannot be flushed, so its file system is: where that
+    // fails, the new name is not kept.
+    if (RunShell("command -v strace", dir.Path).ExitStatus == 0) {
+        ProgramResult unsure = RunShell("exec strace -f -o /dev/null -e inject=syncfs:error=EIO " + As(kNobody) +
+                                            "\"$ZEMRIK\" -q in box/second",
+                                        dir.Path);
+        EXPECT_EQ(unsure.ExitStatus, 1);
+        EXPECT_EQ(unsure.Output, Report("EWriteError", "Stream write error."));
+        EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
+    }
 }
 
 // Where the temporary file has a name, it takes the output's name only if
