@@ -1,6 +1,6 @@
 // Saving the output on POSIX systems, in one of three ways:
 // - a regular file, or a name not yet taken, gets an unnamed temporary file
-//   in the same folder that is flushed and renamed over it once complete;
+//   in the same folder that is flushed and put in its place once complete;
 // - a regular file with other hard links, a file mounted over its name, or
 //   one whose owner, group or extended attributes a new file could not
 //   keep, is rewritten in place from that complete temporary file, after a
