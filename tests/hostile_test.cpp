@@ -227,6 +227,112 @@ TEST(Links, ALinkPlantedInASharedFolderIsNotFollowed)
     EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out", "victim"}));
 }
 
+// A loop of links ends the walk, as the system's own limit would, whether
+// the loop is named as the output or as the input.
+TEST(Links, ALoopOfLinksIsRefusedNotWalkedForever)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "in", "text");
+    ASSERT_EQ(symlink("b", (dir / "a").c_str()), 0);
+    ASSERT_EQ(symlink("a", (dir / "b").c_str()), 0);
+    // timeout's 124 would mean the walk went on.
+    ProgramResult out = RunShell("exec timeout 10 \"$ZEMRIK\" -q in a", dir.Path);
+    EXPECT_EQ(out.ExitStatus, 1);
+    EXPECT_EQ(out.Output, Report("EFCreateError", "Cannot create file A."));
+    ProgramResult in = RunShell("exec timeout 10 \"$ZEMRIK\" -q a out", dir.Path);
+    EXPECT_EQ(in.ExitStatus, 1);
+    EXPECT_EQ(in.Output, Report("EFOpenError", "Cannot open file A."));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"a", "b", "in"}));
+}
+
+// Another user's link in that user's own folder, leading to one of the
+// runner's own descriptors: what that descriptor is open on is the
+// runner's, so the link is not followed. Root's own link is.
+struct DescriptorLinkCase {
+    const char* Name;
+    const char* Target;
+    uid_t LinkOwner;
+    bool Followed;
+};
+
+class DescriptorLinkTest : public ::testing::TestWithParam<DescriptorLinkCase> {};
+
+TEST_P(DescriptorLinkTest, IsFollowedOnlyWhereItsOwnerMayChooseTheTarget)
+{
+    REQUIRE_ROOT("to act as two users");
+    const DescriptorLinkCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "ub").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "ub").c_str(), kUserB, kUserB), 0);
+    std::string input = RandomBytes(3000, 90);
+    WriteFileBytes(dir / "ub/in.txt", input);
+    WriteFileBytes(dir / "rootlog", "root's log\n");
+    ASSERT_EQ(chmod((dir / "rootlog").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(c.Target, (dir / "ub/out.txt").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "ub/out.txt").c_str(), c.LinkOwner, c.LinkOwner), 0);
+    ProgramResult r = RunShell("\"$ZEMRIK\" -q ub/in.txt ub/out.txt >> rootlog; echo $?", dir.Path);
+    if (c.Followed) {
+        EXPECT_EQ(r.Output, "0\n");
+        EXPECT_EQ(ReadFileBytes(dir / "rootlog"), "root's log\n" + Decoded(input));
+    } else {
+        EXPECT_EQ(r.Output, "1\n");
+        EXPECT_EQ(ReadFileBytes(dir / "rootlog"),
+                  "root's log\n" + Report("EFCreateError", "Cannot create file UB/OUT.TXT."));
+    }
+    EXPECT_EQ(ListDir(dir / "ub"), (Names{"in.txt", "out.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, DescriptorLinkTest, ::testing::Values(
+    DescriptorLinkCase{"TheirLinkToStandardOutput", "/dev/stdout", kUserB, false},
+    DescriptorLinkCase{"TheirLinkToProcSelf", "/proc/self/fd/1", kUserB, false},
+    DescriptorLinkCase{"TheirLinkToDevFd", "/dev/fd/1", kUserB, false},
+    DescriptorLinkCase{"RootsLinkToStandardOutput", "/dev/stdout", 0, true}),
+    [](const ::testing::TestParamInfo<DescriptorLinkCase>& info) { return std::string(info.param.Name); });
+
+// The input's path is walked under the same rule: another user's link is
+// followed only to a file of that user's, so nobody reads through the
+// program what they could not read themselves.
+struct InputLinkCase {
+    const char* Name;
+    uid_t LinkOwner;
+    uid_t TargetOwner;
+    bool Followed;
+};
+
+class InputLinkTest : public ::testing::TestWithParam<InputLinkCase> {};
+
+TEST_P(InputLinkTest, IsFollowedOnlyWhereItsOwnerMayChooseTheTarget)
+{
+    REQUIRE_ROOT("to act as two users");
+    const InputLinkCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "ub").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "ub").c_str(), kUserB, kUserB), 0);
+    std::string secret = RandomBytes(3000, 91);
+    WriteFileBytes(dir / "secret", secret);
+    ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
+    ASSERT_EQ(chown((dir / "secret").c_str(), c.TargetOwner, c.TargetOwner), 0);
+    ASSERT_EQ(symlink("../secret", (dir / "ub/in2").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "ub/in2").c_str(), c.LinkOwner, c.LinkOwner), 0);
+    ProgramResult r = RunShell("umask 022; exec \"$ZEMRIK\" -q ub/in2 ub/out2", dir.Path);
+    if (c.Followed) {
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        EXPECT_EQ(ReadFileBytes(dir / "ub/out2"), Decoded(secret));
+    } else {
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Output, Report("EFOpenError", "Cannot open file UB/IN2."));
+        EXPECT_EQ(ListDir(dir / "ub"), Names{"in2"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, InputLinkTest, ::testing::Values(
+    InputLinkCase{"TheirLinkToRootsFile", kUserB, 0, false},
+    InputLinkCase{"TheirLinkToAThirdUsersFile", kUserB, kUserA, false},
+    InputLinkCase{"TheirLinkToTheirFile", kUserB, kUserB, true},
+    InputLinkCase{"RootsLinkToRootsFile", 0, 0, true}),
+    [](const ::testing::TestParamInfo<InputLinkCase>& info) { return std::string(info.param.Name); });
+
 // --- Runs racing on one file ---------------------------------------------------
 
 // Two runs on one file at once never lose a result: either they took turns
@@ -334,9 +440,11 @@ TEST(Races, AFileReplacedJustAfterItWasOpenedIsLeftAlone)
     EXPECT_EQ(ListDir(dir.Path), Names{"f"});
 }
 
-// Two runs finish at the same moment: the one that checks second waits for
-// the first one's rename, then finds the file changed. Here the first run's
-// rename is held up by a second and a half, while the second run checks.
+// Two runs finish at the same moment, without taking turns: the first
+// run's swap is held up by a second and a half, and the second run puts its
+// result in place meanwhile. The first run then takes out a file that is
+// not the one it found, so it swaps it back and gives way: the second
+// run's result stands, and the first run says so.
 TEST(Races, NoResultComesBetweenAnotherRunsCheckAndRename)
 {
     REQUIRE_TOOL("strace");
@@ -345,14 +453,135 @@ TEST(Races, NoResultComesBetweenAnotherRunsCheckAndRename)
     WriteFileBytes(dir / "f", old);
     WriteFileBytes(dir / "a50", fresh);
     ProgramResult r = RunShell("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
-                               "-e inject=rename,renameat,renameat2:delay_enter=1500000 "
+                               "-e inject=rename,renameat,renameat2:delay_enter=1500000:when=1 "
                                "\"$ZEMRIK\" -r -q a50 f > a.out & a=$!; sleep 0.5; "
-                               "\"$ZEMRIK\" -r -q f; b=$?; wait $a && exit $b",
+                               "\"$ZEMRIK\" -r -q f > b.out; echo $? > b.status; wait $a",
                                dir.Path);
     EXPECT_EQ(r.ExitStatus, 1);
-    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "a.out"), Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "b.status"), "0\n");
+    EXPECT_EQ(ReadFileBytes(dir / "b.out"), "");
+    EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(old));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"a.out", "a50", "b.out", "b.status", "f"}));
+}
+
+// A write-only drop box cannot be opened to take turns in: two runs of
+// one user replacing the same file there still never lose a result. The
+// first run's swap is held up; the second one's result stands, and the
+// first run, taking out a file it did not find, gives way.
+TEST(Races, ADropBoxLosesNoResult)
+{
+    REQUIRE_ROOT("to act as a user who cannot read the folder");
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "drop").c_str(), 01733), 0);
+    ASSERT_EQ(chmod((dir / "drop").c_str(), 01733), 0);
+    std::string a = RandomBytes(3000, 92), b = RandomBytes(3000, 93), old = RandomBytes(3000, 94);
+    WriteFileBytes(dir / "a.txt", a);
+    WriteFileBytes(dir / "b.txt", b);
+    WriteFileBytes(dir / "drop/f", old);
+    ASSERT_EQ(chmod((dir / "a.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir / "b.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chown((dir / "drop/f").c_str(), kUserA, kUserA), 0);
+    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
+                               "-e inject=rename,renameat,renameat2:delay_enter=2000000:when=1 " +
+                                   As(kUserA) + "\"$ZEMRIK\" -r -q a.txt drop/f > x.out & x=$!; sleep 0.7; " +
+                                   As(kUserA) + "\"$ZEMRIK\" -r -q b.txt drop/f > y.out; echo $? > y.status; wait $x",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "x.out"), Report("EFCreateError", "Cannot create file DROP/F."));
+    EXPECT_EQ(ReadFileBytes(dir / "y.status"), "0\n") << ReadFileBytes(dir / "y.out");
+    EXPECT_EQ(ReadFileBytes(dir / "drop/f"), Encoded(b));
+    EXPECT_EQ(ListDir(dir / "drop"), Names{"f"});
+}
+
+// On a file system that keeps change times in whole seconds, a change made
+// within the second the run found the file in leaves its status as it was:
+// the content read tells instead, and the run gives way.
+TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
+{
+    REQUIRE_ROOT("to mount file systems");
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("mkfs.ext4");
+    TempDir dir;
+    if (RunShell("truncate -s 16M disk.img && mkfs.ext4 -q -I 128 disk.img && mkdir m && "
+                 "mount -o loop disk.img m 2>/dev/null",
+                 dir.Path)
+            .ExitStatus != 0)
+        GTEST_SKIP() << "skipped: no loop device to mount here";
+    // The file as the run finds it: changed within the last second, or
+    // long enough ago that its time stamps settle it (then a change made
+    // during the run shows in its modification time); replaced, or, with a
+    // second name, rewritten in place. The change comes after the last
+    // check of its status: while the swap is held up, or once the rewrite
+    // holds the file's lock.
+    struct Case {
+        const char* Arguments;
+        const char* Prepare;
+        const char* HeldUp;
+    };
+    const char* swap = "-e trace=renameat2 -e inject=renameat2:delay_enter=500000:when=1 ";
+    const char* lock = "-e trace=flock -e inject=flock:delay_exit=500000:when=2 ";
+    for (const Case& c : {Case{"-r -q f", "", swap}, Case{"-r -q in f", "", swap},
+                          Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", lock}}) {
+        std::string prepare = std::string("cd m; rm -f f2; printf 'old content here' > f; echo x > in; ") + c.Prepare;
+        std::string where = std::string(c.Prepare) + c.Arguments;
+        // Unchanged, it converts.
+        ProgramResult same = RunShell(prepare + "\"$ZEMRIK\" " + c.Arguments, dir.Path);
+        EXPECT_EQ(same.ExitStatus, 0) << where << ": " << same.Output;
+        ProgramResult r = RunShell(prepare + "strace -f -o /dev/null " + c.HeldUp + "\"$ZEMRIK\" " + c.Arguments +
+                                       " & sleep 0.25; printf 'NEW content here' | dd of=f conv=notrunc "
+                                       "status=none; wait $!",
+                                   dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << where;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << where;
+        EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << where;
+        Names listing{"f", "in", "lost+found"};
+        if (c.HeldUp == lock)
+            listing.insert(listing.begin() + 1, "f2");
+        EXPECT_EQ(ListDir(dir / "m"), listing) << where;
+    }
+    Shell("umount m", dir.Path);
+}
+
+// The file is replaced while the run waits for another program's lock on
+// it: the run reads the file the name holds once it may.
+TEST(Races, AFileReplacedWhileItsLockIsWaitedForIsReadAfresh)
+{
+    REQUIRE_TOOL("flock");
+    TempDir dir;
+    std::string old = RandomBytes(3000, 95), fresh = RandomBytes(3000, 96);
+    WriteFileBytes(dir / "f", old);
+    WriteFileBytes(dir / "new", fresh);
+    ProgramResult r = RunShell("flock -x f sh -c 'sleep 1; mv new f' & sleep 0.3; \"$ZEMRIK\" -r -q f; s=$?; "
+                               "wait; exit $s",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
     EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(fresh));
-    EXPECT_EQ(ListDir(dir.Path), (Names{"a.out", "a50", "f"}));
+    EXPECT_EQ(ListDir(dir.Path), Names{"f"});
+}
+
+// Two runs crossing over two hard-linked files (each reads the file the
+// other rewrites): neither waits for a lock the other holds on its input.
+TEST(Races, CrossingRewritesDoNotWaitOnEachOther)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string x = RandomBytes(3000, 97), f = RandomBytes(3000, 98);
+    WriteFileBytes(dir / "x", x);
+    WriteFileBytes(dir / "f", f);
+    ASSERT_EQ(link((dir / "x").c_str(), (dir / "x2").c_str()), 0);
+    ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    // Each run's first write waits a second: both inputs are open and
+    // locked before either run turns to its output.
+    const std::string held = "strace -f -o /dev/null -e trace=write -e inject=write:delay_enter=1000000:when=1 ";
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult r = RunShell(held + "\"$ZEMRIK\" -q x f > one.out & one=$!; " + held +
+                                   "\"$ZEMRIK\" -q f x > two.out; two=$?; wait $one; echo $? $two",
+                               dir.Path);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(r.Output, "0 0\n") << ReadFileBytes(dir / "one.out") << ReadFileBytes(dir / "two.out");
 }
 
 // --- Locks held by other programs ---------------------------------------------------
@@ -403,6 +632,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, LockTest, ::testing::Values(
     LockCase{"AReaderOfTheInput", "-s f", "-q f out", false, ""},
     LockCase{"AReaderOfAReplacedOutput", "-s out", "-q f out", false, ""},
     LockCase{"AReaderOfAFileConvertedInPlace", "-s f", "-r -q f", false, ""},
+    // Anyone who may read the folder may lock it: that holds up nobody.
+    LockCase{"AReaderOfTheFolderOfAFileConvertedInPlace", "-s .", "-r -q f", false, ""},
+    LockCase{"AWriterOfTheFolderOfAReplacedOutput", "-x .", "-q f out", false, ""},
     LockCase{"AWriterOfTheInput", "-x f", "-r -q f", false, Report("EFOpenError", "Cannot open file F.")},
     LockCase{"AWriterOfAReplacedOutput", "-x out", "-q f out", false,
              Report("EFCreateError", "Cannot create file OUT.")},
@@ -460,11 +692,15 @@ TEST_P(CopyNameTest, OnlyTheOwnersCopyCounts)
     const std::string look = "ls -ldn --time-style=+ n.txt.zemrik-backup";
     std::string planted = Shell(look, dir.Path);
 
+    struct stat before = StatOf(dir / "n.txt");
     ProgramResult r = RunShell(std::string("exec \"$ZEMRIK\" ") + c.Arguments, dir.Path);
     if (c.Refused) {
         EXPECT_EQ(r.ExitStatus, 1);
         EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/n.txt.zemrik-backup."));
         EXPECT_EQ(ReadFileBytes(dir / "n.txt"), input);
+        // Refused before anything was done to it: not even marked and unmarked.
+        EXPECT_EQ(StatOf(dir / "n.txt").st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(StatOf(dir / "n.txt").st_ctim.tv_sec, before.st_ctim.tv_sec);
     } else {
         EXPECT_EQ(r.ExitStatus, 0) << r.Output;
         EXPECT_TRUE(ReadFileBytes(dir / "n.txt") == Encoded(input) || ReadFileBytes(dir / "n.txt") == input);
@@ -517,9 +753,9 @@ std::string CopyNameFor(const std::string& name)
 }
 
 // A run killed while it rewrites a hard-linked file leaves the file marked
-// and its copy beside it: every later run on that file, by any name, as
-// input or output, is refused and names the copy, until the user has dealt
-// with it.
+// and its copy beside it: every later run on that file, by any of its names
+// in that folder, as input or output, is refused and names the copy, until
+// the user has dealt with it.
 class KilledRewriteTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(KilledRewriteTest, LeavesACopyThatStopsEveryRunOnTheFile)
@@ -527,29 +763,30 @@ TEST_P(KilledRewriteTest, LeavesACopyThatStopsEveryRunOnTheFile)
     REQUIRE_TOOL("strace");
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "one").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
     const std::string name(GetParam(), 'n');
     const std::string file = "one/" + name;
     std::string input = RandomBytes(3000, 73);
     WriteFileBytes(dir / file, input);
-    ASSERT_EQ(link((dir / file).c_str(), (dir / "two/b").c_str()), 0);
+    ASSERT_EQ(link((dir / file).c_str(), (dir / "one/b").c_str()), 0);
     // Write 1 fills the temporary file, write 2 the copy, write 3 rewrites.
     ProgramResult killed =
         RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", file}), dir.Path);
     ASSERT_EQ(killed.Signal, SIGKILL);
     const std::string copy = "one/" + CopyNameFor(name);
+    WriteFileBytes(dir / "one/x", "x");
     ASSERT_TRUE(FileExists(dir / copy)) << Shell("ls one", dir.Path);
     ASSERT_EQ(ReadFileBytes(dir / copy), input);
-    // Where the file system keeps the mark, the file's other name knows too.
-    bool marked = RunShell("setfattr -n user.probe -v 1 two && setfattr -x user.probe two", dir.Path).ExitStatus == 0;
+    // Where the file system keeps the mark, the file's other name beside it
+    // knows too (its own copy's name is free).
+    bool marked =
+        RunShell("setfattr -n user.probe -v 1 one/x && setfattr -x user.probe one/x", dir.Path).ExitStatus == 0;
 
     const std::string refusal = Report("EFCreateError", "Cannot create file " + dir.Path + "/" + copy + ".");
     std::vector<std::vector<std::string>> runs{{"-r", "-q", file}, {"-q", file, "out"}};
-    WriteFileBytes(dir / "one/x", "x");
     if (marked) {
-        runs.push_back({"-r", "-q", "two/b"});
-        runs.push_back({"-q", "two/b", "out"});
-        runs.push_back({"-q", "one/x", "two/b"});
+        runs.push_back({"-r", "-q", "one/b"});
+        runs.push_back({"-q", "one/b", "out"});
+        runs.push_back({"-q", "one/x", "one/b"});
     }
     std::string now = ReadFileBytes(dir / file);
     for (const auto& run : runs) {
@@ -561,16 +798,105 @@ TEST_P(KilledRewriteTest, LeavesACopyThatStopsEveryRunOnTheFile)
     }
     // Put back by hand and the copy removed: the file converts again.
     Shell("cat '" + copy + "' > '" + file + "' && rm '" + copy + "'", dir.Path);
-    ProgramResult again = RunProgram({"-r", "-q", "two/b"}, dir.Path);
+    ProgramResult again = RunProgram({"-r", "-q", "one/b"}, dir.Path);
     EXPECT_EQ(again.ExitStatus, 0) << again.Output;
     EXPECT_EQ(ReadFileBytes(dir / file), Encoded(input));
-    EXPECT_EQ(ListDir(dir / "one"), (Names{name, "x"}));
+    EXPECT_EQ(ListDir(dir / "one"), (Names{"b", name, "x"}));
 }
 
-// A short name, and names of 242 and 255 bytes, whose copies' names would
-// pass the system's limit of 255.
+// A short name, the longest whose copy's name fits (241 bytes), and names
+// of 242 and 255 bytes, whose copies' names would pass the system's limit.
 INSTANTIATE_TEST_SUITE_P(NameLengths, KilledRewriteTest,
-                         ::testing::Values(std::size_t(5), std::size_t(242), std::size_t(255)));
+                         ::testing::Values(std::size_t(5), std::size_t(241), std::size_t(242), std::size_t(255)));
+
+// What a mark on a file may make a run do. Any writer of the file can set
+// it, so it names a copy only in the file's own folder, by a single name
+// not followed as a link, and counts only where the file there is the one
+// it describes (device, inode, owner). Here the mark names another hard
+// link's copy, "m.txt.zemrik-backup", so that only the mark can tell.
+struct MarkCase {
+    const char* Name;
+    const char* Plant;  // shell words run in the folder before the mark is set
+    const char* At;     // the file whose device and inode the mark gives
+    const char* Named;  // the name it gives
+    uid_t Owner;        // the owner it gives
+    bool Refused;
+};
+
+class MarkTest : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(MarkTest, CountsOnlyForTheCopyItDescribesBesideTheFile)
+{
+    REQUIRE_ROOT("to give files to other users");
+    REQUIRE_TOOL("setfattr");
+    const MarkCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    std::string input = RandomBytes(3000, 99);
+    WriteFileBytes(dir / "n.txt", input);
+    if (RunShell("setfattr -n user.probe -v 1 n.txt && setfattr -x user.probe n.txt", dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    Shell(c.Plant, dir.Path);
+    struct stat at = StatOf(dir / c.At);
+    std::string mark = std::to_string(at.st_dev) + " " + std::to_string(at.st_ino) + " " +
+                       std::to_string(c.Owner) + " " + c.Named;
+    Shell("setfattr -n user.zemrik-recovery-copy -v '" + mark + "' n.txt", dir.Path);
+    ProgramResult r = RunProgram({"-q", "n.txt", "out"}, dir.Path);
+    if (c.Refused) {
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/" + c.Named + "."));
+        EXPECT_FALSE(FileExists(dir / "out"));
+    } else {
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(input));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, MarkTest, ::testing::Values(
+    MarkCase{"TheCopyItDescribes", "echo x > m.txt.zemrik-backup", "m.txt.zemrik-backup", "m.txt.zemrik-backup", 0,
+             true},
+    // A file the mark's owner made, put under the name after a kill left
+    // the mark: another inode.
+    MarkCase{"AnotherFileUnderTheName", "echo x > other && echo y > m.txt.zemrik-backup && "
+             "chown 1001:1001 m.txt.zemrik-backup", "other", "m.txt.zemrik-backup", kUserA, false},
+    MarkCase{"AnotherOwner", "echo x > m.txt.zemrik-backup", "m.txt.zemrik-backup", "m.txt.zemrik-backup", kUserA,
+             false},
+    // Never a path, never a link, never another folder.
+    MarkCase{"APathIntoAnotherFolder", "echo x > sub/copy", "sub/copy", "sub/copy", 0, false},
+    MarkCase{"ALinkUnderTheName", "echo x > sub/copy && ln -s sub/copy m.txt.zemrik-backup", "sub/copy",
+             "m.txt.zemrik-backup", 0, false}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.Name); });
+
+// A hard-linked file deep down a path the system only just accepts: its
+// mark is small enough to be set, so after a kill a run by its other name
+// is refused too.
+TEST(Backup, ADeepFilesMarkIsSetAndCounts)
+{
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("setfattr");
+    TempDir dir;
+    if (RunShell("touch p && setfattr -n user.probe -v 1 p && rm p", dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    std::string path;
+    while (path.size() < 3840) {
+        path += std::string(std::min<std::size_t>(250, 3840 - path.size() - 1), 'd') + "/";
+        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    }
+    std::string file = path + std::string(4090 - path.size(), 'f');
+    std::string input = RandomBytes(3000, 100);
+    Shell("printf '' > " + file + " && ln " + file + " " + path + "b", dir.Path);
+    WriteFileBytes(dir / "in", input);
+    Shell("cat in > " + file, dir.Path);
+    ProgramResult killed =
+        RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", file}), dir.Path);
+    ASSERT_EQ(killed.Signal, SIGKILL);
+    std::string now = Shell("cat " + path + "b", dir.Path);
+    ProgramResult r = RunProgram({"-r", "-q", path + "b"}, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/" + path +
+                                                    CopyNameFor(std::string(4090 - path.size(), 'f')) + "."));
+    EXPECT_EQ(Shell("cat " + path + "b", dir.Path), now);
+}
 
 // Nobody can read the copy who cannot read the file: a user let in by the
 // file's access list rewrites it and is killed half-way; another user in
@@ -722,7 +1048,11 @@ TEST_P(CrashSweepTest, LeavesTheOldOrTheNewContent)
             if (name == "in" || name == "out" || name == "other" || dir / name == backup)
                 continue;
             EXPECT_EQ(name.rfind("." + output + ".zemrik-", 0), 0u) << where << ": " << name;
-            EXPECT_EQ(ReadFileBytes(dir / name), fresh) << where << ": " << name;
+            // A complete new copy, or, killed between the swap and its
+            // removal, the old file the swap took out of a name that holds
+            // the new content.
+            std::string left = ReadFileBytes(dir / name);
+            EXPECT_TRUE(left == fresh || (left == before && now == fresh)) << where << ": " << name;
         }
     }
     std::cout << "[ crashes  ] " << c.Name << ": " << points << " crash points tried\n";
@@ -822,6 +1152,73 @@ TEST(Crash, APowerLossRightAfterARunKeepsItsResult)
     Shell("umount m", dir.Path);
 }
 
+// --- Set-id bits and capabilities -----------------------------------------------
+
+// Writing into a file takes its set-id bits and capabilities away: a
+// rewrite in place puts them back where the runner may, and where it may
+// not, it changes nothing. (A replacement keeps them as it keeps the mode.)
+struct PrivilegeCase {
+    const char* Name;
+    const char* Setup;   // shell words, run as root in the folder, making "out" (and "other")
+    uid_t Runner;
+    const char* Check;   // shell words whose output must not change
+    bool Refused;
+};
+
+class PrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
+
+TEST_P(PrivilegeTest, AreKeptOrTheRewriteRefused)
+{
+    REQUIRE_ROOT("to act as several users");
+    const PrivilegeCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0777), 0);
+    std::string input = RandomBytes(3000, 101), old = RandomBytes(2000, 102);
+    WriteFileBytes(dir / "in", input);
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0644), 0);
+    WriteFileBytes(dir / "out", old);
+    WriteFileBytes(dir / "other", old);
+    if (RunShell(c.Setup, dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: " << c.Setup << " does not work here";
+    std::string before = Shell(c.Check, dir.Path);
+    ProgramResult r = RunShell("exec " + (c.Runner == 0 ? std::string() : As(c.Runner)) + "\"$ZEMRIK\" -q in out",
+                               dir.Path);
+    std::string seen = ReadFileBytes(dir / "out");
+    std::string after = Shell(c.Check, dir.Path);
+    RunShell("umount out 2>/dev/null", dir.Path);
+    if (c.Refused) {
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+        EXPECT_EQ(seen, old);
+    } else {
+        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+        EXPECT_EQ(seen, Decoded(input));
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "other", "out"}));
+}
+
+#define LINKED "rm other && ln out other && "
+INSTANTIATE_TEST_SUITE_P(Files, PrivilegeTest, ::testing::Values(
+    PrivilegeCase{"RootsCapabilities", LINKED "setcap cap_net_raw+ep out", 0, "getcap out; stat -c %a out", false},
+    PrivilegeCase{"ASetIdFileOfTheRunnersOwn", LINKED "chown 1001:1001 out && chmod 6755 out", kUserA,
+                  "stat -c '%a %u %g' out", false},
+    PrivilegeCase{"ABindMountedSetUserIdFile",
+                  "chown 1001:1001 other && chmod 4755 other && mount --bind other out", kUserA,
+                  "stat -c '%a %u %g' out", false},
+    // Another user's set-user-ID file that the runner may write: the bit
+    // would be lost, so the file is left alone.
+    PrivilegeCase{"AnotherUsersSetUserIdFile", LINKED "chown 1002:1002 out && chmod 4777 out", kUserA,
+                  "stat -c '%a %u %g' out", true},
+    // A set-group-ID file of the runner's in a group the runner is not in.
+    PrivilegeCase{"ASetGroupIdFileOfAnotherGroup", LINKED "chown 1001:1004 out && chmod 2775 out", kUserA,
+                  "stat -c '%a %u %g' out", true},
+    // Capabilities only root may set.
+    PrivilegeCase{"CapabilitiesOfAUsersFile", LINKED "chown 1001:1001 out && setcap cap_net_raw+ep out", kUserA,
+                  "getcap out", true}),
+    [](const ::testing::TestParamInfo<PrivilegeCase>& info) { return std::string(info.param.Name); });
+#undef LINKED
+
 // --- Signals ------------------------------------------------------------------------
 
 // Where the file system gives no unnamed files, the temporary file has a name
@@ -853,6 +1250,28 @@ TEST_P(NamedTemporaryTest, AnEndingSignalRemovesIt)
 INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryTest, ::testing::Values(
     SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGPWR, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,
     SIGSTKFLT));
+
+// Where the file system gives no unnamed files, a replacement's temporary
+// file has a name while it is written: it is readable by the runner alone,
+// whatever the umask, even when the run is killed and it stays behind.
+TEST(Signals, ANamedTemporaryOfAReplacementIsPrivate)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    WriteFileBytes(dir / "f", RandomBytes(3000, 103));
+    WriteFileBytes(dir / "out", "old");
+    ASSERT_EQ(chmod((dir / "out").c_str(), 0600), 0);
+    int unnamed = UnnamedFileRequest(dir, {"-q", "f", "out"});
+    ASSERT_GT(unnamed, 0);
+    ProgramResult r = RunShell("umask 022; exec strace -f -o /dev/null -e inject=openat:error=EOPNOTSUPP:when=" +
+                                   std::to_string(unnamed) + " -e inject=write:signal=SIGKILL:when=1 \"$ZEMRIK\" -q f out",
+                               dir.Path);
+    EXPECT_EQ(r.Signal, SIGKILL);
+    Names left = ListDir(dir.Path);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].rfind(".out.zemrik-", 0), 0u);
+    EXPECT_EQ(StatOf(dir / left[0]).st_mode & 0777, 0600u);
+}
 
 // A hang-up the program was started ignoring (nohup) stays ignored.
 TEST(Signals, AnIgnoredHangUpStaysIgnored)
@@ -956,6 +1375,16 @@ TEST(Folders, AWriteOnlyDropBoxTakesANewOutput)
     EXPECT_EQ(ReadFileBytes(dir / "box/out"), Decoded(input));
     EXPECT_EQ(StatOf(dir / "box/out").st_uid, kNobody);
     EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
+    // The folder cannot be flushed, so its file system is: where that
+    // fails, the new name is not kept.
+    if (RunShell("command -v strace", dir.Path).ExitStatus == 0) {
+        ProgramResult unsure = RunShell("exec strace -f -o /dev/null -e inject=syncfs:error=EIO " + As(kNobody) +
+                                            "\"$ZEMRIK\" -q in box/second",
+                                        dir.Path);
+        EXPECT_EQ(unsure.ExitStatus, 1);
+        EXPECT_EQ(unsure.Output, Report("EWriteError", "Stream write error."));
+        EXPECT_EQ(ListDir(dir / "box"), Names{"out"});
+    }
 }
 
 // Where the temporary file has a name, it takes the output's name only if

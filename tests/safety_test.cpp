@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, InjectedFailureTest, ::testing::Values(
                  Report("EFCreateError", "Cannot create file F.")},
     InjectedCase{{"-e", "inject=rename,renameat,renameat2:error=EBUSY"}, {"-q", "f", "out"},
                  Report("EFCreateError", "Cannot create file OUT.")},
+    // The folder's flush after a new file got its name: the name goes again.
+    InjectedCase{{"-e", "inject=fsync:error=EIO:when=2"}, {"-q", "f", "new"}, kWriteError},
     // The end of the file found too soon: it shrank while being read.
     InjectedCase{{"-P", "f", "-e", "trace=read", "-e", "inject=read:retval=0:when=1"}, {"-q", "f", "out"},
                  Report("EReadError", "Stream read error.")}));
@@ -97,7 +99,83 @@ INSTANTIATE_TEST_SUITE_P(LargeFile, InjectedFailureTest, ::testing::Values(
                  Banner("F", "OUT") + Frame(12) + Report("EReadError", "Stream read error."), kLarge},
     InjectedCase{{"-e", "inject=fsync:error=EIO"}, {"-q", "f", "out"}, kWriteError, kLarge},
     // The last piece's write fails on the writing thread: found when it stops.
-    InjectedCase{{"-e", "inject=write:error=ENOSPC:when=16"}, {"-q", "f", "out"}, kWriteError, kLarge}));
+    InjectedCase{{"-e", "inject=write:error=ENOSPC:when=16"}, {"-q", "f", "out"}, kWriteError, kLarge},
+    // A write of the writing thread fails while the reader is ahead (the
+    // failing write is held up, so that every piece the reader may hand on
+    // is handed on), and later writes succeed: the failure still counts.
+    // Only the writes are traced, so that the reader is not slowed down.
+    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:delay_enter=300000:when=8"},
+                 {"-q", "f", "out"}, kWriteError, kLarge},
+    InjectedCase{{"-e", "trace=write", "-e", "inject=write:error=ENOSPC:delay_enter=300000:when=14"},
+                 {"-q", "f", "out"}, kWriteError, kLarge}));
+
+// Failures after the result has its name (or the file its new content):
+// the run cannot be sure its result is on disk, so it says so
+// (EWriteError) instead of succeeding. What it leaves: the new content, and
+// for a rewrite the copy where it could not be removed.
+struct LateFailureCase {
+    const char* Name;
+    std::vector<std::string> Strace;
+    bool HardLinked;   // "out" has a second name, "other": rewritten in place
+    Names Listing;
+};
+
+class LateFailureTest : public ::testing::TestWithParam<LateFailureCase> {};
+
+TEST_P(LateFailureTest, IsAWriteError)
+{
+    REQUIRE_TOOL("strace");
+    const LateFailureCase& c = GetParam();
+    TempDir dir;
+    std::string input = RandomBytes(3000, 17);
+    WriteFileBytes(dir / "f", input);
+    WriteFileBytes(dir / "out", "old");
+    if (c.HardLinked) {
+        ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
+    }
+    ProgramResult r = RunCommand(TracedCommand(c.Strace, {"-q", "f", "out"}), dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, kWriteError);
+    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(input));
+    EXPECT_EQ(ListDir(dir.Path), c.Listing);
+}
+
+// A replacement flushes its file (1), then the folder (2). A rewrite
+// flushes the copy (1), the folder with the copy's name (2), the file (3),
+// the folder without it (4), and the file without its mark (5); the
+// mark is the third attribute removed (after two access lists the copy
+// must not have).
+INSTANTIATE_TEST_SUITE_P(Steps, LateFailureTest, ::testing::Values(
+    LateFailureCase{"TheFoldersFlushAfterAReplacement", {"-e", "inject=fsync:error=EIO:when=2"}, false,
+                    {"f", "out"}},
+    LateFailureCase{"TheRemovalOfTheCopy", {"-e", "inject=unlinkat:error=EIO:when=1"}, true,
+                    {"f", "other", "out", "out.zemrik-backup"}},
+    LateFailureCase{"TheFoldersFlushAfterTheCopyWent", {"-e", "inject=fsync:error=EIO:when=4"}, true,
+                    {"f", "other", "out"}},
+    LateFailureCase{"TheRemovalOfTheMark", {"-e", "inject=fremovexattr:error=EIO:when=3"}, true, {"f", "other", "out"}},
+    LateFailureCase{"TheFilesFlushWithoutTheMark", {"-e", "inject=fsync:error=EIO:when=5"}, true,
+                    {"f", "other", "out"}}),
+    [](const ::testing::TestParamInfo<LateFailureCase>& info) { return std::string(info.param.Name); });
+
+// A rewrite whose file cannot be marked does not begin: the file, its
+// other name and the folder are as they were.
+TEST(Outputs, ARewriteThatCannotBeMarkedIsRefused)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string input = RandomBytes(3000, 18);
+    WriteFileBytes(dir / "f", input);
+    WriteFileBytes(dir / "out", "old");
+    ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
+    for (const char* error : {"ENOSPC", "E2BIG", "EDQUOT"}) {
+        ProgramResult r = RunCommand(
+            TracedCommand({"-e", std::string("inject=fsetxattr:error=") + error}, {"-q", "f", "out"}), dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << error;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT.")) << error;
+        EXPECT_EQ(ReadFileBytes(dir / "out"), "old") << error;
+        EXPECT_EQ(ListDir(dir.Path), (Names{"f", "other", "out"})) << error;
+    }
+}
 
 // The disk fills up part-way through a large file converted in place, with
 // the display on: every star, then the report, and the file as it was.

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr const char* kCapabilities = "security.capability";
 
 // The names of the extended attributes of the file at `path`. `ok` is false
 // when they cannot be listed.
@@ -95,4 +96,53 @@ bool CopyAccessList(int from, int to)
     if (getxattr(old.c_str(), kAccessList, nullptr, 0) < 0)
         return errno == ENODATA || errno == ENOTSUP ? DropAccessList(to) : false;
     return CopyAttribute(old, to, kAccessList);
+}
+
+namespace {
+
+bool InGroup(gid_t group)
+{
+    if (getegid() == group)
+        return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == group)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits)
+{
+    bool root = geteuid() == 0;
+    if (st.st_mode & (S_ISUID | S_ISGID)) {
+        bits.Mode = st.st_mode & 07777;
+        // What chmod would silently drop, or refuse.
+        if (!root && (geteuid() != st.st_uid || ((st.st_mode & S_ISGID) && !InGroup(st.st_gid))))
+            return false;
+    }
+    std::vector<char> value(64);
+    for (;;) {
+        ssize_t n = fgetxattr(fd, kCapabilities, value.data(), value.size());
+        if (n >= 0) {
+            bits.Capabilities.assign(value.data(), static_cast<std::size_t>(n));
+            return root;
+        }
+        if (errno == ERANGE && value.size() < 65536) {
+            value.resize(value.size() * 4);
+            continue;
+        }
+        return errno == ENODATA || errno == ENOTSUP;
+    }
+}
+
+bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits)
+{
+    // The mode first: a change of mode leaves the capabilities alone.
+    if (bits.Mode != 0 && fchmod(fd, bits.Mode) != 0)
+        return false;
+    return bits.Capabilities.empty() ||
+           fsetxattr(fd, kCapabilities, bits.Capabilities.data(), bits.Capabilities.size(), 0) == 0;
 }

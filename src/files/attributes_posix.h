@@ -1,6 +1,7 @@
 #pragma once
 // What a file keeps when another stands in for it: owner, group, mode,
 // access list and extended attributes.
+#include <string>
 #include <sys/stat.h>
 
 // The extended attribute by which a file rewritten in place points to its
@@ -26,3 +27,19 @@ bool DropAccessList(int fd);
 // Gives `to` the access list of the file open as `from` (none if it has
 // none). False when it cannot.
 bool CopyAccessList(int from, int to);
+
+// What writing into a file takes from it, and a rewrite in place must give
+// back: the set-user-ID and set-group-ID bits and the file's capabilities.
+struct PrivilegeBits {
+    mode_t Mode = 0;                // the whole mode, where it has a set-id bit
+    std::string Capabilities;       // the capability attribute's value, if any
+};
+
+// Reads them from `fd` (status `st`). False when the file has any that this
+// user could not put back (only the owner or root may set the mode; a
+// set-group-ID bit needs the group too; capabilities need root): such a
+// file must not be rewritten at all.
+bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits);
+
+// Puts them back after a write; false when they cannot be.
+bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits);

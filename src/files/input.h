@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "files/digest.h"
 #include "files/named_file.h"
 
 struct InputFile {
     std::intptr_t Handle = -1;  // the system's handle (a descriptor, a HANDLE)
     std::int64_t Size = -1;     // the size announced in advance; -1: none (pipes, /proc)
     std::string Path;           // the path it was opened by
+    // Of every byte read, where the file's change time is too recent to
+    // tell a later change (see ChangedWithinATick): what the file must
+    // still hold for its conversion to take its place.
+    ContentDigest Read;
 };
 
 // Opens the file for reading and learns its size where it has one.

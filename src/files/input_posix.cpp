@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 #include "files/io_posix.h"
 #include "files/locks_posix.h"
+#include "files/output_lookup_posix.h"
 #include "files/recovery_copy_posix.h"
 #include "translate/errors.h"
 
@@ -49,13 +51,38 @@ int FdOf(const InputFile& input)
 
 }  // namespace
 
+namespace {
+
+// Opens for reading what `file`'s path leads to, walked as the output's is:
+// a link is followed only where its owner may choose what it leads to.
+// -1 where it may not be or cannot be opened.
+int OpenWalked(const NamedFile& file, OutputPlace& place)
+{
+    if (!WalkPath(file.Path, place))
+        return -1;
+    if (place.OwnDescriptor >= 0)
+        return openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC);
+    if (place.Entry.Fd < 0)
+        return -1;
+    // The very file the walk found, or none.
+    Descriptor in(openat(place.Folder.Fd, place.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || !SameFile(st, place.Status))
+        return -1;
+    return std::exchange(in.Fd, -1);
+}
+
+}  // namespace
+
 InputFile OpenInput(const NamedFile& file)
 {
     Descriptor in;
     struct stat st;
+    OutputPlace place;
     for (int attempt = 0;; ++attempt) {
         in.Close();
-        in.Fd = open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
+        place = OutputPlace();
+        in.Fd = OpenWalked(file, place);
         if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
             throw EFOpenError(file.Shown);
         if (!S_ISREG(st.st_mode))
@@ -66,14 +93,16 @@ InputFile OpenInput(const NamedFile& file)
             throw EFOpenError(file.Shown);
         // A run before ours may have replaced the file under its name: the
         // file to read is the one the name holds now.
-        struct stat now;
-        if (attempt == 10 || (stat(file.Path.c_str(), &now) == 0 && SameFile(now, st)))
+        OutputPlace now;
+        if (attempt == 10 || (WalkPath(file.Path, now) &&
+                              (now.OwnDescriptor >= 0 || (now.Entry.Fd >= 0 && SameFile(now.Status, st)))))
             break;
     }
     if (S_ISREG(st.st_mode)) {
         // A file half-rewritten by a run that was killed is not read: its
         // recovery copy is the user's to look at first.
-        std::string copy = FindRecoveryCopyOf(in.Fd, st);
+        std::string copy = place.OwnDescriptor >= 0 ? FindRecoveryCopyOf(in.Fd, st)
+                                                    : FindRecoveryCopy(in.Fd, st, place.Folder.Fd, place.Name);
         if (!copy.empty())
             throw EFCreateError(copy);
     }
@@ -82,6 +111,8 @@ InputFile OpenInput(const NamedFile& file)
     if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
         input.Size = st.st_size;
         posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (ChangedWithinATick(st))
+            StartDigest(input.Read);
     }
     input.Path = file.Path;
     input.Handle = in.Fd;
@@ -94,6 +125,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
     std::int64_t got = ReadFully(FdOf(input), into, want);
     if (got < 0)
         throw EReadError();
+    AddToDigest(input.Read, into, static_cast<std::size_t>(got));
     return static_cast<std::size_t>(got);
 }
 

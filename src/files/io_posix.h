@@ -37,18 +37,34 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size);
 bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t size);
 
-// Flushes a folder's names, where it could be opened for reading (`fd` >=
-// 0); a folder that may be written but not read cannot be flushed.
-bool FlushFolder(int fd);
+// Flushes a folder's names: the folder itself where it could be opened for
+// reading (`folder` >= 0), else (a folder that may be written but not
+// read) the whole file system it is on, through `file`, any file open
+// there. False when the system cannot say it is done.
+bool FlushFolder(int folder, int file);
 
 // Copies everything from `from` to `to`, both from their start, and cuts
 // `to` to the length copied.
 bool CopyWholeFile(int from, int to);
 
 struct stat;
+struct ContentDigest;
 
 // Whether two statuses are of the same file.
 bool SameFile(const struct stat& a, const struct stat& b);
+
+// The same file, unchanged: same device and inode, size and change time.
+bool Unchanged(const struct stat& now, const struct stat& then);
+
+// Whether a file's change (or modification) time falls so close to now that a change made
+// later within the same tick of the file system's clock (a whole second on
+// some, two on others) would leave it as it is: then only the content can
+// tell whether the file changed ("racily clean").
+bool ChangedWithinATick(const struct stat& st);
+
+// Digests the whole content of `fd` from its start; false when it cannot be
+// read.
+bool DigestFile(int fd, ContentDigest& digest);
 
 // A path to what the program's descriptor `fd` is open on, through /proc.
 std::string ProcPath(int fd);

@@ -1,7 +1,6 @@
-// The output's path is walked one name at a time, as the system would walk
-// it, so that each link on the way can be judged before it is followed;
-// the folder found is then held open and every later step works relative
-// to it.
+// A path is walked one name at a time, as the system would walk it, so
+// that each link on the way can be judged before it is followed; the folder
+// found is then held open and every later step works relative to it.
 #include "files/output_lookup_posix.h"
 
 #include <cerrno>
@@ -73,17 +72,15 @@ void PushComponents(std::vector<std::string>& pending, const std::string& path)
 
 }  // namespace
 
-OutputPlace FindOutput(const NamedFile& file)
+bool WalkPath(const std::string& path, OutputPlace& result)
 {
-    const std::string& path = file.Path;
     if (path.empty() || path.back() == '/')
-        throw EFCreateError(file.Shown);
-    OutputPlace result;
+        return false;
     std::vector<std::string> pending;
     PushComponents(pending, path);
     result.Folder.Fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (result.Folder.Fd < 0)
-        throw EFCreateError(file.Shown);
+        return false;
     std::vector<uid_t> linkOwners;  // of the links followed that are not trusted
     int links = 0;
     auto ownerAllowed = [&](uid_t owner) {
@@ -101,18 +98,19 @@ OutputPlace FindOutput(const NamedFile& file)
             continue;
         if (AllDigits(name) && IsOwnDescriptorFolder(result.Folder.Fd)) {
             // Only what the program was started with is the user's to name:
-            // the rest are its own working files.
+            // the rest are its own working files. Nor may another user's
+            // link lead to them: what they are open on is the runner's.
             int fd = std::stoi(name);
-            if (!StartedWithDescriptor(fd))
-                throw EFCreateError(file.Shown);
+            if (!StartedWithDescriptor(fd) || !linkOwners.empty())
+                return false;
             if (last) {
                 result.OwnDescriptor = fd;
-                return result;
+                return true;
             }
             // A folder open as one of our descriptors: go on inside it.
             Descriptor folder(openat(result.Folder.Fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (folder.Fd < 0)
-                throw EFCreateError(file.Shown);
+                return false;
             std::swap(result.Folder.Fd, folder.Fd);
             continue;
         }
@@ -121,18 +119,18 @@ OutputPlace FindOutput(const NamedFile& file)
         if (entry.Fd < 0) {
             struct stat folder;
             if (errno != ENOENT || !last || fstat(result.Folder.Fd, &folder) != 0 || !ownerAllowed(folder.st_uid))
-                throw EFCreateError(file.Shown);
+                return false;
             result.Name = name;
-            return result;
+            return true;
         }
         if (fstat(entry.Fd, &st) != 0)
-            throw EFCreateError(file.Shown);
+            return false;
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
             ssize_t n = readlinkat(entry.Fd, "", target, sizeof target);
             if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) == sizeof target ||
                 SharedFolderForbids(result.Folder.Fd, st))
-                throw EFCreateError(file.Shown);
+                return false;
             if (!TrustedLinkOwner(st.st_uid))
                 linkOwners.push_back(st.st_uid);
             std::string next(target, static_cast<std::size_t>(n));
@@ -142,18 +140,28 @@ OutputPlace FindOutput(const NamedFile& file)
                 std::swap(result.Folder.Fd, root.Fd);
             }
             if (pending.empty())
-                throw EFCreateError(file.Shown);  // a link to "/"
+                return false;  // a link to "/"
             continue;
         }
         if (last) {
             if (!ownerAllowed(st.st_uid))
-                throw EFCreateError(file.Shown);
+                return false;
             result.Name = name;
-            return result;
+            result.Entry = std::move(entry);
+            result.Status = st;
+            return true;
         }
         if (!S_ISDIR(st.st_mode))
-            throw EFCreateError(file.Shown);
+            return false;
         std::swap(result.Folder.Fd, entry.Fd);
     }
-    throw EFCreateError(file.Shown);  // the path names a folder
+    return false;  // the path names a folder
+}
+
+OutputPlace FindOutput(const NamedFile& file)
+{
+    OutputPlace place;
+    if (!WalkPath(file.Path, place))
+        throw EFCreateError(file.Shown);
+    return place;
 }

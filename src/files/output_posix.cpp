@@ -1,6 +1,6 @@
 // Saving the output on POSIX systems, in one of three ways:
 // - a regular file, or a name not yet taken, gets an unnamed temporary file
-//   in the same folder that is flushed and renamed over it once complete;
+//   in the same folder that is flushed and put in its place once complete;
 // - a regular file with other hard links, a file mounted over its name, or
 //   one whose owner, group or extended attributes a new file could not
 //   keep, is rewritten in place from that complete temporary file, after a
@@ -9,7 +9,10 @@
 //   the bytes directly.
 // Whichever way, the output's name is only ever given a result when it still
 // holds the very file (or still no file) the run found there at the start:
-// a change made meanwhile by another program is never overwritten.
+// a change made meanwhile by another program is never overwritten. No lock
+// is taken on the folder for that: a replacement is swapped in under the
+// name in one step, and swapped back out if what it took the place of is
+// not the file found at the start.
 #include "files/output.h"
 
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include <utility>
 
 #include "files/attributes_posix.h"
+#include "files/digest.h"
 #include "files/input.h"
 #include "files/io_posix.h"
 #include "files/locks_posix.h"
@@ -41,12 +45,17 @@ struct Output {
     int Fd = -1;               // where the bytes go
     Descriptor Opened;         // the device opened for a direct save
     Descriptor Folder;         // the output's folder (O_PATH: a write-only folder will do)
-    Descriptor ReadFolder;     // the same folder open for reading, to flush and lock it; none where it cannot be read
+    Descriptor ReadFolder;     // the same folder open for reading, to flush it; none where it cannot be read
     std::string Name;          // the output's name in Folder
     bool Existed = false;
     struct stat Old = {};      // the file found under the name at the start, when Existed
     Descriptor OldEntry;       // that file, held (O_PATH) to read its attributes
     bool IsInput = false;      // the file found is the input
+    // The file found changed so lately that its change time cannot show a
+    // later change: its content must. The digest of that content, taken at
+    // the start, where the input's own (of every byte read) will not do.
+    bool Racy = false;
+    std::uint64_t FoundDigest = 0;
     TemporaryFile Temporary;
     BackgroundWriter* Writer = nullptr;  // writing the temporary file, for large inputs
 
@@ -89,13 +98,6 @@ bool MountedOver(int folder, const std::string& name)
     return at.stx_dev_major != in.stx_dev_major || at.stx_dev_minor != in.stx_dev_minor;
 }
 
-// The same file, unchanged: same device and inode, size and change time.
-bool Unchanged(const struct stat& now, const struct stat& then)
-{
-    return SameFile(now, then) && now.st_size == then.st_size && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
-
 // Whether the output's name still holds what the run found there at the
 // start: the same, unchanged file, or still nothing.
 bool StillAsFound(const Output& out)
@@ -123,6 +125,44 @@ void OpenTemporary(Output& out, bool unnamedOnly, const InputFile& input)
         out.Writer = StartBackgroundWriter(out.Fd, kPieceSize);
 }
 
+// The digest the content of the file found must still have: of the bytes
+// the input read, where it is the input and was digested, else of what the
+// file held at the start.
+std::uint64_t FoundContentDigest(const Output& out, const InputFile& input)
+{
+    return out.IsInput && input.Read.On ? FinishDigest(input.Read) : out.FoundDigest;
+}
+
+// Whether the file open as `fd` still holds the content found at the start,
+// where only its content can tell.
+bool SameContentAsFound(const Output& out, const InputFile& input, int fd)
+{
+    if (!out.Racy)
+        return true;
+    ContentDigest now;
+    return DigestFile(fd, now) && FinishDigest(now) == FoundContentDigest(out, input);
+}
+
+// Whether the file that the swap took out of the output's name, now under
+// the temporary's name, is the very file found there at the start, with the
+// content it had. The swap itself gave it a new change time; its
+// modification time, which only its owner can set back, tells of any
+// write, and where even that cannot tell, its content does.
+bool SwappedOutAsFound(const Output& out, const InputFile& input)
+{
+    const std::string& name = out.Temporary.Name;
+    struct stat now;
+    if (fstatat(out.Folder.Fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, out.Old) ||
+        now.st_size != out.Old.st_size || now.st_mtim.tv_sec != out.Old.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != out.Old.st_mtim.tv_nsec)
+        return false;
+    if (!out.Racy)
+        return true;
+    Descriptor file(openat(out.Folder.Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    return file.Fd >= 0 && fstat(file.Fd, &st) == 0 && SameFile(st, now) && SameContentAsFound(out, input, file.Fd);
+}
+
 // A name not taken yet: the complete file is flushed, then gets the name in
 // one step (never over a file someone made meanwhile), then the name is
 // flushed: a power loss cannot leave an empty or partial file under it.
@@ -133,7 +173,7 @@ void FinishNewFile(Output& out)
     SignalsBlocked blocked;
     if (!PlaceTemporary(out.Temporary, out.Name))
         throw EFCreateError(out.Shown);
-    if (!out.Temporary.File.Close() || !FlushFolder(out.ReadFolder.Fd)) {
+    if (!FlushFolder(out.ReadFolder.Fd, out.Temporary.File.Fd) || !out.Temporary.File.Close()) {
         unlinkat(out.Folder.Fd, out.Name.c_str(), 0);
         throw EWriteError();
     }
@@ -157,7 +197,13 @@ void FinishRewrite(Output& out, InputFile& input)
     if (!LockWithin(out.IsInput ? static_cast<int>(input.Handle) : file.Fd, LOCK_EX))
         throw EFCreateError(out.Shown);
     struct stat st;
-    if (fstat(file.Fd, &st) != 0 || !Unchanged(st, out.Old) || !StillAsFound(out))
+    if (fstat(file.Fd, &st) != 0 || !Unchanged(st, out.Old) || !StillAsFound(out) ||
+        !SameContentAsFound(out, input, file.Fd))
+        throw EFCreateError(out.Shown);
+    // Writing takes set-id bits and capabilities away: a file that would
+    // not get them back is not rewritten at all.
+    PrivilegeBits bits;
+    if (!TakeNoteOfPrivilegeBits(file.Fd, st, bits))
         throw EFCreateError(out.Shown);
 
     // The rewrite runs to its end, or is undone, before any signal counts.
@@ -167,19 +213,55 @@ void FinishRewrite(Output& out, InputFile& input)
     copy.ReadFolder = out.ReadFolder.Fd;
     copy.File = file.Fd;
     copy.Name = RecoveryCopyName(out.Name);
+    copy.Shown = out.Shown;
     MakeRecoveryCopy(copy, out.Old);
 
-    bool written = CopyWholeFile(out.Temporary.File.Fd, file.Fd) && fsync(file.Fd) == 0;
-    bool restored = !written && RestoreFromRecoveryCopy(copy);
+    bool written = CopyWholeFile(out.Temporary.File.Fd, file.Fd) && PutBackPrivilegeBits(file.Fd, bits) &&
+                   fsync(file.Fd) == 0;
+    bool restored = !written && RestoreFromRecoveryCopy(copy) && PutBackPrivilegeBits(file.Fd, bits) &&
+                    fsync(file.Fd) == 0;
     // With neither, the copy holds the only whole old content: it stays.
-    if (written || restored)
-        DropRecoveryCopy(copy);
-    if (!written || !file.Close())
+    // A copy or mark that cannot be seen gone for good leaves the run unsure.
+    bool dropped = (written || restored) && DropRecoveryCopy(copy);
+    if (!written || !dropped || !file.Close())
         throw EWriteError();
 }
 
+// Swaps the complete temporary file in under the output's name, in one
+// step. True when done; false, with nothing changed, where the file system
+// cannot swap. Throws EFCreateError when what it took the place of is not
+// the file found at the start, unchanged: that is swapped back, ours goes.
+bool SwapIn(Output& out, const InputFile& input)
+{
+    TemporaryFile& temporary = out.Temporary;
+    if (renameat2(out.Folder.Fd, temporary.Name.c_str(), out.Folder.Fd, out.Name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+            return false;
+        throw EFCreateError(out.Shown);
+    }
+    if (!SwappedOutAsFound(out, input)) {
+        // Another program's change: it goes back under its name, and ours,
+        // once it is ours that came back out, goes (by the temporary's end).
+        struct stat ours, back;
+        bool swappedBack = fstat(temporary.File.Fd, &ours) == 0 &&
+                           renameat2(out.Folder.Fd, temporary.Name.c_str(), out.Folder.Fd, out.Name.c_str(),
+                                     RENAME_EXCHANGE) == 0;
+        if (!swappedBack || fstatat(out.Folder.Fd, temporary.Name.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(back, ours))
+            KeepTemporary(temporary);  // not ours to remove
+        throw EFCreateError(out.Shown);
+    }
+    // The old file, now under the temporary's name, goes as a rename would
+    // have dropped it.
+    bool removed = unlinkat(out.Folder.Fd, temporary.Name.c_str(), 0) == 0;
+    KeepTemporary(temporary);
+    if (!removed)
+        throw EWriteError();
+    return true;
+}
+
 // An existing file: the complete new one, with everything the old one had,
-// is flushed and renamed over it, if it is still the file found at the start.
+// is flushed and put in its place, if it is still the file found at the start.
 void FinishReplacement(Output& out, InputFile& input)
 {
     TemporaryFile& temporary = out.Temporary;
@@ -190,34 +272,30 @@ void FinishReplacement(Output& out, InputFile& input)
     // Flushed before the old content is let go of.
     if (fsync(temporary.File.Fd) != 0)
         throw EWriteError();
-    // The old file is held shared from the check to the rename, so that no
-    // run rewriting it in place comes between the two. The input is held so
-    // already.
+    // The old file is held shared until it is replaced, so that no run
+    // rewriting it in place comes between. The input is held so already.
     Descriptor held;
     if (!out.IsInput) {
         held.Fd = openat(out.Folder.Fd, out.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (held.Fd >= 0 && !LockWithin(held.Fd, LOCK_SH))
             throw EFCreateError(out.Shown);
     }
-    // Runs putting a result in this folder take turns from the check to the
-    // rename, so that no other result comes between the two.
-    if (out.ReadFolder.Fd >= 0 && !LockWithin(out.ReadFolder.Fd, LOCK_EX))
-        throw EFCreateError(out.Shown);
     {
-        // From the moment the file has a name until it has the output's, no
-        // signal may end the program.
+        // From the moment the file has a name until it has the output's, and
+        // the old one is gone, no signal may end the program.
         SignalsBlocked blocked;
-        if (!NameTemporary(temporary, out.Name))
+        if (!NameTemporary(temporary, out.Name) || !StillAsFound(out))
             throw EFCreateError(out.Shown);
-        if (!temporary.File.Close())
-            throw EWriteError();
-        if (!StillAsFound(out) ||
-            renameat(out.Folder.Fd, temporary.Name.c_str(), out.Folder.Fd, out.Name.c_str()) != 0)
-            throw EFCreateError(out.Shown);
-        KeepTemporary(temporary);
+        if (!SwapIn(out, input)) {
+            // A file system that cannot swap: the check just made is all
+            // there is; a change in the moment since is lost.
+            if (renameat(out.Folder.Fd, temporary.Name.c_str(), out.Folder.Fd, out.Name.c_str()) != 0)
+                throw EFCreateError(out.Shown);
+            KeepTemporary(temporary);
+        }
     }
-    flock(out.ReadFolder.Fd, LOCK_UN);
-    FlushFolder(out.ReadFolder.Fd);
+    if (!FlushFolder(out.ReadFolder.Fd, temporary.File.Fd) || !temporary.File.Close())
+        throw EWriteError();
 }
 
 }  // namespace
@@ -286,6 +364,17 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile& input)
     std::string copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
     if (!copy.empty())
         throw EFCreateError(copy);
+    // A change made later within the tick of the file's change time would
+    // not show in its status: the content found is noted to tell.
+    out->Racy = ChangedWithinATick(st);
+    if (out->Racy && !(out->IsInput && input.Read.On)) {
+        Descriptor found(openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat now;
+        ContentDigest digest;
+        if (found.Fd < 0 || fstat(found.Fd, &now) != 0 || !Unchanged(now, st) || !DigestFile(found.Fd, digest))
+            throw EFCreateError(file.Shown);  // nothing could tell a change: not guessed
+        out->FoundDigest = FinishDigest(digest);
+    }
     out->Way = st.st_nlink > 1 || MountedOver(out->Folder.Fd, out->Name) ? SaveWay::Rewrite : SaveWay::Rename;
     // The copy's name must be free before the input is read, not after.
     if (out->Way == SaveWay::Rewrite && !RecoveryCopyNameFree(out->Folder.Fd, out->Name))

@@ -4,8 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 #include "files/attributes_posix.h"
 #include "files/io_posix.h"
@@ -42,31 +45,59 @@ std::string Join(const std::string& folder, const std::string& name)
 }
 
 // The mark a file carries while it has a copy: the copy's device, inode and
-// path, so that the very file made, and nothing put in its place, counts.
-std::string MarkFor(const struct stat& copy, const std::string& path)
+// owner, and its name in the file's folder. Only a name, never a path: the
+// mark is as much the file's writers' to set as the run's, so nothing in it
+// is ever resolved beyond that one folder.
+std::string MarkFor(const struct stat& copy, const std::string& name)
 {
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
-                  static_cast<std::uint64_t>(copy.st_ino));
-    return ids + path;
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
+                  static_cast<std::uint64_t>(copy.st_ino), static_cast<std::uint64_t>(copy.st_uid));
+    return ids + name;
 }
 
-std::string CopyTheMarkPointsTo(int file)
+// Opens `name` in `folder` as it lies there: no link followed, nothing
+// outside the folder, no other mount.
+int OpenInFolderOnly(int folder, const std::string& name)
 {
-    char value[4200];
+    struct open_how how = {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    int fd = static_cast<int>(syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    // A kernel before openat2: a single name, not followed, on the folder's
+    // own device.
+    Descriptor entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat at, in;
+    if (entry.Fd < 0 || fstat(entry.Fd, &at) != 0 || fstat(folder, &in) != 0 || at.st_dev != in.st_dev)
+        return -1;
+    return std::exchange(entry.Fd, -1);
+}
+
+// The name of the copy the file's mark points to in `folder`, where the
+// file there matches the mark; empty otherwise (no mark, a mark left by a
+// kill before the copy was named, a mark someone else wrote).
+std::string CopyTheMarkPointsTo(int file, int folder)
+{
+    char value[512];
     ssize_t n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value - 1);
     if (n <= 0)
         return {};
     value[n] = '\0';
-    unsigned long long device = 0, inode = 0;
+    unsigned long long device = 0, inode = 0, owner = 0;
     int used = 0;
-    if (std::sscanf(value, "%llu %llu %n", &device, &inode, &used) != 2 || used <= 0 || used >= n)
+    if (std::sscanf(value, "%llu %llu %llu %n", &device, &inode, &owner, &used) != 3 || used <= 0 || used >= n)
         return {};
-    std::string path(value + used, static_cast<std::size_t>(n - used));
+    std::string name(value + used, static_cast<std::size_t>(n - used));
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return {};
+    Descriptor copy(OpenInFolderOnly(folder, name));
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode)
-        return {};  // the copy is gone: the mark was left by a kill between the two
-    return path;
+    if (copy.Fd < 0 || fstat(copy.Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode || st.st_uid != owner)
+        return {};
+    return name;
 }
 
 }  // namespace
@@ -93,9 +124,9 @@ std::string RecoveryCopyPath(int folder, const std::string& name)
 
 std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name)
 {
-    std::string marked = CopyTheMarkPointsTo(file);
+    std::string marked = CopyTheMarkPointsTo(file, folder);
     if (!marked.empty())
-        return marked;
+        return Join(PathOf(folder), marked);
     // Where the file system keeps no mark, the name beside the file tells;
     // a name anyone else put there does not.
     std::string copyName = RecoveryCopyName(name);
@@ -108,13 +139,15 @@ std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const 
 
 std::string FindRecoveryCopyOf(int file, const struct stat& st)
 {
+    // Named only by a descriptor it was started with: its folder is the one
+    // the system says it lies in now.
     std::string path = PathOf(file);
     std::size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos)
-        return CopyTheMarkPointsTo(file);
+        return {};
     Descriptor folder(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.Fd < 0)
-        return CopyTheMarkPointsTo(file);
+        return {};
     return FindRecoveryCopy(file, st, folder.Fd, path.substr(slash + 1));
 }
 
@@ -139,18 +172,22 @@ void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old)
     }
 
     // The mark first, then the name: a kill between them leaves a mark
-    // whose copy does not exist, which counts for nothing.
+    // whose copy does not exist, which counts for nothing. A file system
+    // that keeps no marks has the copy's name beside the file to tell; any
+    // other failure to set it stops the rewrite before it starts.
     struct stat own;
     if (fstat(fd, &own) != 0)
         throw EWriteError();
-    std::string mark = MarkFor(own, copy.Path);
+    std::string mark = MarkFor(own, copy.Name);
     copy.Marked = fsetxattr(file, kRecoveryMarkAttribute, mark.data(), mark.size(), 0) == 0;
+    if (!copy.Marked && errno != ENOTSUP)
+        throw EFCreateError(copy.Shown);
     if (!PlaceTemporary(copy.Copy, copy.Name)) {
         if (copy.Marked)
             fremovexattr(file, kRecoveryMarkAttribute);
         throw EFCreateError(copy.Path);
     }
-    if (!FlushFolder(copy.ReadFolder)) {
+    if (!FlushFolder(copy.ReadFolder, fd)) {
         unlinkat(copy.Folder, copy.Name.c_str(), 0);
         if (copy.Marked)
             fremovexattr(file, kRecoveryMarkAttribute);
@@ -163,10 +200,14 @@ bool RestoreFromRecoveryCopy(RecoveryCopy& copy)
     return CopyWholeFile(copy.Copy.File.Fd, copy.File) && fsync(copy.File) == 0;
 }
 
-void DropRecoveryCopy(RecoveryCopy& copy)
+bool DropRecoveryCopy(RecoveryCopy& copy)
 {
-    unlinkat(copy.Folder, copy.Name.c_str(), 0);
-    FlushFolder(copy.ReadFolder);
+    // The copy's name goes for good before the mark: a mark with no copy
+    // counts for nothing, a copy with no mark still stops runs by its name.
+    bool dropped = unlinkat(copy.Folder, copy.Name.c_str(), 0) == 0 &&
+                   FlushFolder(copy.ReadFolder, copy.File);
     if (copy.Marked)
-        fremovexattr(copy.File, kRecoveryMarkAttribute);
+        dropped = (fremovexattr(copy.File, kRecoveryMarkAttribute) == 0 || errno == ENODATA) &&
+                  fsync(copy.File) == 0 && dropped;
+    return dropped;
 }

@@ -22,13 +22,14 @@ std::string RecoveryCopyPath(int folder, const std::string& name);
 
 // The real path of the recovery copy of `file` (any descriptor, O_PATH
 // too; `st` its status), found as `name` in `folder`; empty when it has
-// none. What counts: the copy the file's mark points to, or a regular file
-// under the copy's name that the file's owner, root or this user made.
-// Anything else of that name is not a copy and is never followed.
+// none. What counts: the copy the file's mark names, looked up in `folder`
+// alone and only if it is the file the mark describes (device, inode,
+// owner), or a regular file under the copy's name that the file's owner,
+// root or this user made. Anything else is not a copy and is never followed.
 std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name);
 
-// The same for a file open for reading, found through the path it was
-// opened by.
+// The same for a file known only by a descriptor the program was started
+// with, in the folder the system says it lies in.
 std::string FindRecoveryCopyOf(int file, const struct stat& st);
 
 struct RecoveryCopy {
@@ -37,6 +38,7 @@ struct RecoveryCopy {
     int File = -1;        // the file rewritten, open for reading and writing
     std::string Name;     // the copy's name in Folder
     std::string Path;     // and its real path, for messages
+    std::string Shown;    // the file's name as messages show it
     bool Marked = false;
     TemporaryFile Copy;
 };
@@ -45,11 +47,13 @@ struct RecoveryCopy {
 // this user alone, filled and flushed, given the file's owner, group, mode
 // and access list as far as this user may, then the file is marked and the
 // copy named and its folder flushed. Throws EFCreateError naming the copy
-// when its name is taken, EWriteError when it cannot be written.
+// when its name is taken, naming the file when it cannot be marked, and
+// EWriteError when the copy cannot be written.
 void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old);
 
 // Puts the old content back into the file and flushes it.
 bool RestoreFromRecoveryCopy(RecoveryCopy& copy);
 
-// The rewrite is flushed: the copy goes, then the mark.
-void DropRecoveryCopy(RecoveryCopy& copy);
+// The rewrite is flushed: the copy goes, then the mark, each for good.
+// False when the system cannot say so.
+bool DropRecoveryCopy(RecoveryCopy& copy);
