@@ -126,9 +126,12 @@ for try in 1 2 3; do
     wait "$run" 2>/dev/null
     wine cmd /c exit </dev/null >/dev/null 2>&1  # the server has dealt with the dead program
     [ $killed = 1 ] || { fail "the run ended before its copy was seen"; continue; }
-    cmp -s "$dir/OUT" "$work/old" || fail "OUT changed before its copy was whole"
-    if [ -e "$dir/OUT.zemrik-backup" ] && ! cmp -s "$dir/OUT.zemrik-backup" "$work/old"; then
-        fail "a partial copy stands under the copy's name ($(stat -c %s "$dir/OUT.zemrik-backup") bytes)"
+    # OUT may be half-rewritten only while its whole copy stands beside it.
+    if [ -e "$dir/OUT.zemrik-backup" ]; then
+        cmp -s "$dir/OUT.zemrik-backup" "$work/old" ||
+            fail "a partial copy stands under the copy's name ($(stat -c %s "$dir/OUT.zemrik-backup") bytes)"
+    else
+        cmp -s "$dir/OUT" "$work/old" || fail "OUT changed with no whole copy beside it"
     fi
     names=$(cd "$dir" && ls -A | tr '\n' ' ')
     [[ $names == "LINK OUT in " || $names == "LINK OUT OUT.zemrik-backup in " ]] ||
