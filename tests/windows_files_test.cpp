@@ -12,6 +12,7 @@
 #include <vector>
 #include <windows.h>
 
+#include "console/console.h"
 #include "files/convert_file.h"
 #include "files/system_windows.h"
 #include "files/utf16_names.h"
@@ -428,3 +429,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, NameBesideTest, ::testing::Values(
                            pairs += L"\xD83D\xDE00";
                        return pairs;
                    }() + L"~777ce9bc.zemrik-backup"}));
+
+// Ctrl+C: the console's handler runs in a thread of its own while the main
+// thread goes on drawing stars. Once the handler has ended the line, nothing
+// more may be drawn, or a star lands after the line end (after or over the
+// bracket, or on the shell's next line). Standard output is a pipe here.
+// The drawing stays stopped for the rest of the process: no other test of
+// this program draws.
+TEST(Console, DrawsNothingOnceTheControlHandlerHasEndedTheLine)
+{
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 1 << 16));
+    HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, writer);
+    ConsoleWrite("*");
+    ConsoleRestoreTitleForSignal();
+    ConsoleWrite("*");
+    SetStdHandle(STD_OUTPUT_HANDLE, before);
+    CloseHandle(writer);
+    std::string got;
+    char buffer[64];
+    DWORD n = 0;
+    while (ReadFile(reader, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        got.append(buffer, n);
+    CloseHandle(reader);
+    EXPECT_EQ(got, "*");
+}
