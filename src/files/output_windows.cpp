@@ -276,7 +276,13 @@ std::uint8_t* OutputPiece(Output&)
 
 bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size)
 {
-    return WriteAll(output.File.H, data, size);
+    // In pieces that stay in the processor's cache while the system copies
+    // them: one large write costs more per byte than several small ones.
+    constexpr std::size_t kWrite = std::size_t(64) << 10;
+    for (std::size_t done = 0; done < size; done += kWrite)
+        if (!WriteAll(output.File.H, data + done, size - done < kWrite ? size - done : kWrite))
+            return false;
+    return true;
 }
 
 namespace {
