@@ -17,11 +17,13 @@
 # The work directory (default: a new one under $TMPDIR or /tmp, removed at the
 # end) needs about 3.1 GiB free.
 #
-# The Windows program under wine instead (needs wine and hyperfine; the wine
+# The Windows program under wine instead (needs wine and python3; the wine
 # settings, WINEPREFIX and the like, come from the environment):
 #   bench/compare.sh --windows [ZEMRIK_EXE] [WORK_DIRECTORY]
 # times replacing an existing 1 GiB file, flush included, against
-# `cmd /c copy /y` followed by a flush of the copy, and writing a new output.
+# `cmd /c copy /y` followed by a flush of the copy, and writing a new output
+# against `cmd /c copy` to a new name followed by a flush, in interleaved
+# rounds.
 set -euo pipefail
 
 # The work directory: the one given, or a new one removed at the end.
@@ -39,7 +41,7 @@ if [[ ${1:-} == --windows ]]; then
     shift
     zemrik=$(realpath "${1:-build-windows/zemrik.exe}")
     use_work_directory "${2:-}"
-    for tool in hyperfine wine wineserver; do
+    for tool in wine wineserver python3; do
         command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
     done
     runs=5
@@ -53,38 +55,57 @@ if [[ ${1:-} == --windows ]]; then
     # it starts keeps this script's output open.
     wineserver -p 600 </dev/null >/dev/null 2>&1 || true
     (cd "$work" && wine cmd /c exit </dev/null >/dev/null 2>&1)
-    # Wine finds OUT.BIN whatever case a command spells it in; the Linux
-    # name is upper-cased, as zemrik creates it.
+    # Wine finds OUT.BIN whatever case a command spells it in; zemrik
+    # creates a new output upper-cased, copy as typed, so each preparation
+    # removes both spellings.
     cd "$work"
+    # Each case: NAME|PREPARATION (untimed)|COMMAND. The first four pair
+    # zemrik with copy: replacing an existing output, and writing a new one.
     # The last two are Linux's own cat, for what this machine's page cache
     # and disk cost: a new file written beside a cached old one (as any
     # replacement by rename must), and the old file truncated and written
-    # over (as copy does).
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/windows.json" \
-        --prepare "cat big.bin >OUT.BIN; sync" \
-        --prepare "cat big.bin >OUT.BIN; sync" \
-        --prepare "rm -f OUT.BIN; sync" \
-        --prepare "cat big.bin >OUT.BIN; rm -f NEW.BIN; sync" \
-        --prepare "cat big.bin >OUT.BIN; sync" \
-        --command-name "zemrik.exe -q big out (replacing)" "wine '$zemrik' -q big.bin out.bin" \
-        --command-name "copy /y big out, then sync" "wine cmd /c copy /y big.bin out.bin >/dev/null && sync OUT.BIN" \
-        --command-name "zemrik.exe -q big out (new)" "wine '$zemrik' -q big.bin out.bin" \
-        --command-name "Linux cat big >new beside old; sync" "cat big.bin >NEW.BIN && sync NEW.BIN" \
-        --command-name "Linux cat big >old; sync" "cat big.bin >OUT.BIN && sync OUT.BIN" \
-        >"$work/windows.log"
-    rm -f NEW.BIN
-    rm -f OUT.BIN
+    # over (as copy /y does).
+    cases=(
+        "zemrik.exe -q big out (replacing)|rm -f out.bin; cat big.bin >OUT.BIN; sync|wine '$zemrik' -q big.bin out.bin"
+        "copy /y big out, then sync|rm -f out.bin; cat big.bin >OUT.BIN; sync|wine cmd /c copy /y big.bin out.bin >/dev/null && sync OUT.BIN"
+        "zemrik.exe -q big new (new output)|rm -f OUT.BIN out.bin; sync|wine '$zemrik' -q big.bin out.bin"
+        "copy big new, then sync|rm -f OUT.BIN out.bin; sync|wine cmd /c copy big.bin out.bin >/dev/null && sync out.bin"
+        "Linux cat big >new beside old; sync|rm -f out.bin; cat big.bin >OUT.BIN; rm -f NEW.BIN; sync|cat big.bin >NEW.BIN && sync NEW.BIN"
+        "Linux cat big >old; sync|rm -f out.bin; cat big.bin >OUT.BIN; sync|cat big.bin >OUT.BIN && sync OUT.BIN"
+    )
+    # Rounds interleave the cases, so that a change in the machine's load
+    # (it may be shared) weighs on every case alike; the first is a warm-up.
+    : >"$work/windows.times"
+    for round in $(seq 0 "$runs"); do
+        for c in "${cases[@]}"; do
+            IFS='|' read -r name prepare command <<<"$c"
+            bash -c "$prepare"
+            start=$(date +%s.%N)
+            bash -c "$command" </dev/null >/dev/null 2>&1 || { echo "compare.sh: [$command] failed" >&2; exit 1; }
+            end=$(date +%s.%N)
+            [ "$round" = 0 ] || echo "$name|$start|$end" >>"$work/windows.times"
+        done
+    done
+    rm -f NEW.BIN OUT.BIN out.bin
     echo "Date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs, $(uname -sr), $(wine --version)"
+    echo "Load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 minutes)"
     echo
-    python3 - "$work/windows.json" "$runs" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-print(f"1 GiB under wine, flush included, median of {sys.argv[2]} runs after a warm-up:")
-print(f"{'command':<40}{'median':>10}{'min':>9}{'max':>9}{'ratio to copy':>15}")
-copy = results[1]["median"]
-for r in results:
-    print(f"{r['command']:<40}{r['median']:>9.3f}s{r['min']:>8.3f}s{r['max']:>8.3f}s{r['median'] / copy:>15.2f}")
+    python3 - "$work/windows.times" "$runs" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    name, start, end = line.rstrip("\n").split("|")
+    times.setdefault(name, []).append(float(end) - float(start))
+names = list(times)
+# zemrik against the copy of the same kind; cat against either.
+base = {0: 1, 1: 1, 2: 3, 3: 3, 4: 3, 5: 1}
+print(f"1 GiB under wine, flush included, median of {sys.argv[2]} interleaved rounds after a warm-up:")
+print(f"{'command':<40}{'median':>10}{'min':>9}{'max':>9}{'ratio':>8}  to")
+for i, name in enumerate(names):
+    t = times[name]
+    ratio = statistics.median(t) / statistics.median(times[names[base[i]]])
+    print(f"{name:<40}{statistics.median(t):>9.3f}s{min(t):>8.3f}s{max(t):>8.3f}s{ratio:>8.2f}  {names[base[i]]}")
 PY
     exit 0
 fi

@@ -284,7 +284,7 @@ TEST(Failure, EncodingDotFF7AloneLeavesAnEmptyOutputName)
 TEST(Output, ShowsNamesUpperCasedButOpensThemAsTyped)
 {
     if (TestingWindowsProgram())
-        GTEST_SKIP() << "Linux only: the Windows build opens and creates names upper-cased";
+        GTEST_SKIP() << "Linux only: the Windows build falls back to a file name's upper-cased spelling";
     TempDir dir;
     WriteFileBytes(dir / "Caf\xe9.txt", "Hi");
     ProgramResult r = RunProgram({"-r", "Caf\xe9.txt", "Out.ff7"}, dir.Path);
@@ -293,7 +293,9 @@ TEST(Output, ShowsNamesUpperCasedButOpensThemAsTyped)
     EXPECT_EQ(ReadFileBytes(dir / "Out.ff7"), "\x28\x49");
 }
 
-TEST(Output, OnWindowsOpensAndCreatesNamesUpperCased)
+// A file is found by the spelling typed, else by its name upper-cased; a new
+// one is created upper-cased.
+TEST(Output, OnWindowsFindsTheTypedSpellingElseTheUpperCasedOne)
 {
     if (!TestingWindowsProgram())
         GTEST_SKIP() << "Windows only: the Linux build opens and creates names as typed";
@@ -301,7 +303,7 @@ TEST(Output, OnWindowsOpensAndCreatesNamesUpperCased)
     // In a UTF-8 locale (the Windows tests run in C.UTF-8) wine hands the
     // program its arguments in code page 1252, so the name typed here arrives
     // with its letter as the single byte 0xE9, which upper-casing leaves
-    // alone. The input is found whatever its case on disk.
+    // alone. The input is found with the spelling it has on disk.
     WriteFileBytes(dir / "Caf\xc3\xa9.txt", "Hi");
     ProgramResult r = RunProgram({"-r", "Caf\xc3\xa9.txt", "Out.ff7"}, dir.Path);
     EXPECT_EQ(r.ExitStatus, 0);
@@ -613,6 +615,29 @@ TEST(Names, APathOf300CharactersConvertsInPlace)
     EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(ReadFileBytes(onDisk), Encoded(Encoded(content)));
     EXPECT_EQ(ListDir(onDisk.substr(0, onDisk.rfind('/'))), std::vector<std::string>{std::string(56, 'f')});
+}
+
+// A path in the system's device form, "\\.\", is taken as the long form
+// "\\?\" is, for a new output and for one replaced (wine shows the root of
+// the Linux file system as drive Z:).
+TEST(Names, TheDeviceFormOfAPathWorksAsTheLongForm)
+{
+    if (!TestingWindowsProgram())
+        GTEST_SKIP() << "Windows only: the system forms of a path";
+    for (const char* prefix : {"\\\\?\\", "\\\\.\\"}) {
+        for (bool existing : {false, true}) {
+            TempDir dir;
+            WriteFileBytes(dir / "in", "abc");
+            if (existing)
+                WriteFileBytes(dir / "NEW", "old");
+            std::string output = prefix + std::string("Z:") + dir.Path + "/new";
+            std::replace(output.begin(), output.end(), '/', '\\');
+            ProgramResult r = RunProgram({"-r", "-q", "in", output}, dir.Path);
+            EXPECT_EQ(r.ExitStatus, 0) << output << ": " << r.Output;
+            EXPECT_EQ(ReadFileBytes(dir / "NEW"), Encoded("abc")) << output;
+            EXPECT_EQ(ListDir(dir.Path), (std::vector<std::string>{"NEW", "in"})) << output;
+        }
+    }
 }
 
 // Windows drops the dots and spaces that end a name when it opens it: the

@@ -68,14 +68,18 @@ start_pane() {
     } > "$dir.sh"
     end_server
     socket="$dir.sock"
-    tmux_ -f /dev/null new-session -d -x "$width" -y 12 -c "$dir" "bash $(printf '%q' "$dir.sh")"
+    # Twelve rows, or as many as a narrower pane needs to show the whole
+    # banner and frame at once (a console reaches no row above its screen).
+    local height=$((width >= 11 ? 12 : 140))
+    tmux_ -f /dev/null new-session -d -x "$width" -y "$height" -c "$dir" "bash $(printf '%q' "$dir.sh")"
 }
 
 # wait_for TEXT: waits until the pane (with its history) shows TEXT.
 wait_for() {
     for _ in $(seq 300); do
         screen=$(tmux_ capture-pane -p -S - 2>&1) || break
-        [[ $screen == *"$1"* ]] && return 0
+        # (A pane one column wide shows TEXT a character a row.)
+        [[ $screen == *"$1"* || ${screen//$'\n'/} == *"$1"* ]] && return 0
         sleep 0.1
     done
     fail "never showed [$1]"
@@ -103,8 +107,9 @@ rows() { fold -w "$1" <<<"$2" | sed 's/ *$//'; }
 
 # A conversion in panes of several widths: the frame as wide as the pane (62
 # columns, and 31: the cursor stays in the last column after the bracket),
-# the last star in the last column (61), narrower panes, and panes that scroll
-# as the frame wraps. Each case: WIDTH AT_BOTTOM SIZE STARS.
+# the last star in the last column (61), narrower panes down to one column,
+# and panes that scroll as the frame wraps. Each case: WIDTH AT_BOTTOM SIZE
+# STARS.
 stars_cases=(
     "100 0 1500 34"
     "62 1 1000 0"
@@ -114,6 +119,7 @@ stars_cases=(
     "31 0 2048 50"
     "20 0 1000 0"
     "11 1 3000 34"
+    "1 0 1500 34"
 )
 for c in "${stars_cases[@]}"; do
     read -r width at_bottom size stars <<<"$c"
@@ -124,7 +130,7 @@ for c in "${stars_cases[@]}"; do
     frame="Progress: [$(printf '%*s' "$stars" '' | tr ' ' '*')$(printf '%*s' $((50 - stars)) '')]"
     expected="$(rows "$width" "$kTitle SCENE.FF7 -> SCENE.FF7.FF7")
 $(rows "$width" "$frame")
-EXIT=0"
+$(rows "$width" "EXIT=0")"
     [[ $screen == *"$expected"* ]] || fail "expected the rows
 $expected"
     expect_title_restored
@@ -199,6 +205,28 @@ if [ $windows = 0 ]; then
         [[ ${#frame_text} = 62 && $frame_text =~ ^Progress:\ \[\*+(\^C\**)?\ *\]$ ]] ||
             fail "the frame's rows read [$frame_text]"
         grep -qxF "EXIT=$status" <<<"$after" || fail "no row [EXIT=$status] under the frame"
+        expect_title_restored
+    done
+fi
+
+# The same on Windows, by Ctrl+C, which the console hands to a handler in a
+# thread of its own while the stars go on being drawn: no star may land
+# after the line is ended (after or over the bracket, or on the shell's row).
+# A sparse file converted into NUL draws its stars quickly. Each case: WIDTH
+# AT_BOTTOM. Tried several times, as a stray star depends on timing.
+if [ $windows = 1 ]; then
+    for c in "100 0" "62 1" "31 0" "20 1" "100 0" "31 1"; do
+        read -r width at_bottom <<<"$c"
+        new_case "width $width$([ "$at_bottom" = 1 ] && echo ' at the bottom'), Ctrl+C during the stars"
+        truncate -s 4G "$dir/big.ff7"
+        start_pane "$width" "$at_bottom" "big.ff7 NUL"
+        wait_for "*" || continue
+        tmux_ send-keys C-c
+        wait_for "EXIT=" || continue
+        split_screen "$width" "BIG.FF7 -> NUL"
+        [[ ${#frame_text} = 62 && $frame_text =~ ^Progress:\ \[\*+(\^C\**)?\ *\]$ ]] ||
+            fail "the frame's rows read [$frame_text]"
+        [[ $(head -n 1 <<<"$after") =~ ^EXIT=[0-9]+$ ]] || fail "the row under the frame is not the shell's [EXIT=...]"
         expect_title_restored
     done
 fi

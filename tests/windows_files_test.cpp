@@ -2,13 +2,17 @@
 // replaced file's attributes, through the whole conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 #include <windows.h>
 
+#include "console/console.h"
 #include "files/convert_file.h"
 #include "files/system_windows.h"
 #include "files/utf16_names.h"
@@ -223,4 +227,232 @@ TEST(Replacement, NeverGoesOverAFileThatTookTheNameMeanwhile)
     EXPECT_NE(failure.find("Cannot create file OUT"), std::string::npos) << failure;
     EXPECT_TRUE(out == "someone else's") << "OUT holds " << out.size() << " bytes";
     EXPECT_TRUE(aside == "old content") << "the file moved aside holds " << aside.size() << " bytes";
+}
+
+namespace {
+
+// A folder of its own for one test, removed with all it holds.
+struct Folder {
+    std::wstring Path;
+    explicit Folder(const wchar_t* name)
+        : Path(TemporaryFolder() + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"\\")
+    {
+        CreateDirectoryW(Path.c_str(), nullptr);
+    }
+    ~Folder()
+    {
+        for (const std::wstring& name : Names()) {
+            SetFileAttributesW((Path + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW((Path + name).c_str());
+        }
+        RemoveDirectoryW(Path.c_str());
+    }
+    // What it holds, sorted as the system lists it.
+    std::vector<std::wstring> Names() const
+    {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((Path + L"*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return names;
+        do {
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Changes the output the way another program might, while the run reads its
+// input.
+void (*changeOutput)(const std::wstring& path) = nullptr;
+std::wstring changedPath;
+bool changed = false;
+
+void ChangeTheOutput(std::int64_t, std::int64_t)
+{
+    if (changed)
+        return;
+    changed = true;
+    changeOutput(changedPath);
+}
+
+void WriteInPlace(const std::wstring& path, const std::string& content, bool append)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER at{};
+    SetFilePointerEx(file, at, nullptr, append ? FILE_END : FILE_BEGIN);
+    DWORD n = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+    CloseHandle(file);
+}
+
+FILETIME LastWriteTime(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+    return data.ftLastWriteTime;
+}
+
+struct ChangeCase {
+    const char* Name;
+    void (*Change)(const std::wstring& path);
+    std::string Result;  // what the output holds afterwards
+};
+
+class ChangeDuringTheRunTest : public ::testing::TestWithParam<ChangeCase> {};
+
+}  // namespace
+
+// Another program changes the output in place while the run works: the run
+// does not put its result over that change, whatever the change leaves
+// alike (the file, its size, its last-write time).
+TEST_P(ChangeDuringTheRunTest, IsKept)
+{
+    const ChangeCase& c = GetParam();
+    Folder folder(L"ZEMRIK-CHANGE");
+    const std::wstring input = folder.Path + L"IN";
+    changedPath = folder.Path + L"OUT";
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(changedPath, "old content");
+    // Long enough ago that its times tell any change.
+    Sleep(200);
+    changeOutput = c.Change;
+    changed = false;
+
+    BuildWorkTable(false);
+    std::string failure;
+    try {
+        ConvertFile({"IN", Narrow(input)}, {"OUT", Narrow(changedPath)}, ChangeTheOutput);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_NE(failure.find("Cannot create file OUT"), std::string::npos) << failure;
+    EXPECT_EQ(ReadWhole(changedPath), c.Result);
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN", L"OUT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeDuringTheRunTest, ::testing::Values(
+    ChangeCase{"rewritten, same size", [](const std::wstring& path) { WriteInPlace(path, "NEW", false); },
+               "NEW content"},
+    ChangeCase{"appended to", [](const std::wstring& path) { WriteInPlace(path, "!", true); }, "old content!"},
+    ChangeCase{"rewritten, last-write time put back",
+               [](const std::wstring& path) {
+                   FILETIME before = LastWriteTime(path);
+                   WriteInPlace(path, "NEW", false);
+                   HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                             0, nullptr);
+                   SetFileTime(file, nullptr, nullptr, &before);
+                   CloseHandle(file);
+               },
+               "NEW content"}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) {
+        std::string name;
+        for (const char* p = info.param.Name; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+// The system refuses the rename (another program has the old file open)
+// after the temporary file took the old file's read-only attribute: nothing
+// of the run stays behind. (Wine lets root open a read-only file for
+// writing, as the run does first; elsewhere that refuses earlier.)
+TEST(Replacement, LeavesNothingBehindWhenTheRenameIsRefused)
+{
+    Folder folder(L"ZEMRIK-REFUSED");
+    const std::wstring input = folder.Path + L"IN";
+    const std::wstring output = folder.Path + L"OUT";
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(output, "old content");
+    ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+    Sleep(200);
+    HANDLE held = CreateFileW(output.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    BuildWorkTable(false);
+    std::string failure;
+    try {
+        ConvertFile({"IN", Narrow(input)}, {"OUT", Narrow(output)}, nullptr);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    CloseHandle(held);
+    EXPECT_NE(failure.find("Cannot create file OUT"), std::string::npos) << failure;
+    EXPECT_EQ(ReadWhole(output), "old content");
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN", L"OUT"}));
+}
+
+// Names made beside a file: whole where they fit in 255 bytes of UTF-8,
+// else cut, never inside a character, to leave room for the checksum of the
+// whole name (the Linux build's rule for its recovery copies).
+struct NameBesideCase {
+    std::wstring Name;
+    std::wstring Before;
+    std::wstring After;
+    std::wstring Expected;
+};
+
+class NameBesideTest : public ::testing::TestWithParam<NameBesideCase> {};
+
+TEST_P(NameBesideTest, FitsTheLongestName)
+{
+    const NameBesideCase& c = GetParam();
+    std::wstring made = NameBeside(c.Name, c.Before, c.After);
+    EXPECT_EQ(made, c.Expected);
+    EXPECT_LE(NameFromUtf16(std::u16string(made.begin(), made.end())).size(), 255u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameBesideTest, ::testing::Values(
+    NameBesideCase{L"notes.txt", L"", L".zemrik-backup", L"notes.txt.zemrik-backup"},
+    NameBesideCase{std::wstring(241, L'a'), L"", L".zemrik-backup", std::wstring(241, L'a') + L".zemrik-backup"},
+    // FNV-1a of 250 bytes "a", as the Linux build names the copy.
+    NameBesideCase{std::wstring(250, L'a'), L"", L".zemrik-backup",
+                   std::wstring(232, L'a') + L"~15da3d4f.zemrik-backup"},
+    // 80 characters of three bytes each: 240 bytes, with the hidden
+    // temporary name's dot and ending 261.
+    NameBesideCase{std::wstring(80, L'\x65e5'), L".", L".zemrik-1234-0.tmp",
+                   L"." + std::wstring(75, L'\x65e5') + L"~5064b7c5.zemrik-1234-0.tmp"},
+    // A character outside the first plane (four bytes) is kept or cut whole.
+    NameBesideCase{L"a" + [] {
+                       std::wstring pairs;
+                       for (int i = 0; i < 70; ++i)
+                           pairs += L"\xD83D\xDE00";
+                       return pairs;
+                   }(),
+                   L"", L".zemrik-backup", L"a" + [] {
+                       std::wstring pairs;
+                       for (int i = 0; i < 57; ++i)
+                           pairs += L"\xD83D\xDE00";
+                       return pairs;
+                   }() + L"~777ce9bc.zemrik-backup"}));
+
+// Ctrl+C: the console's handler runs in a thread of its own while the main
+// thread goes on drawing stars. Once the handler has ended the line, nothing
+// more may be drawn, or a star lands after the line end (after or over the
+// bracket, or on the shell's next line). Standard output is a pipe here.
+// The drawing stays stopped for the rest of the process: no other test of
+// this program draws.
+TEST(Console, DrawsNothingOnceTheControlHandlerHasEndedTheLine)
+{
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 1 << 16));
+    HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, writer);
+    ConsoleWrite("*");
+    ConsoleRestoreTitleForSignal();
+    ConsoleWrite("*");
+    SetStdHandle(STD_OUTPUT_HANDLE, before);
+    CloseHandle(writer);
+    std::string got;
+    char buffer[64];
+    DWORD n = 0;
+    while (ReadFile(reader, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        got.append(buffer, n);
+    CloseHandle(reader);
+    EXPECT_EQ(got, "*");
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program under wine, killed at each step of replacing an
 # existing output: the output's name must hold the old or the new content
-# afterwards, never nothing and never a mix.
+# afterwards, never nothing and never a mix. The same for an output with a
+# second name (a hard link), which is rewritten in place after its old
+# content was copied beside it: there the output may be half-rewritten only
+# while that copy stands whole under its name.
 #
 # Wine carries out every change to a name (a rename, a delete, a change of
 # attributes) in its server process. The sweep stalls the server at the
@@ -56,10 +59,12 @@ head -c $((1 << 20)) /dev/urandom > "$work/old"
 cp "$work/NEW" "$work/expected-new"
 
 failed=0
+for mode in replace rewrite; do
 stalled_any=0
 for step in $(seq 1 200); do
-    rm -f "$work"/OUT "$work"/.OUT.* "$work/trace"
+    rm -f "$work"/OUT "$work"/LINK "$work"/OUT.zemrik-backup "$work"/.OUT.* "$work/trace"
     cp "$work/old" "$work/OUT"
+    [ $mode = replace ] || ln "$work/OUT" "$work/LINK"
     strace -qq -f -p "$server" -o "$work/trace" -e trace="$calls" \
         -e inject="$calls":delay_enter=2000000:when="$step" &
     tracer=$!
@@ -101,8 +106,14 @@ for step in $(seq 1 200); do
     sleep 0.3
     wine cmd /c exit 2>/dev/null  # the server has dealt with the dead program
 
-    call="system call $number, step $step"
-    if [ ! -f "$work/OUT" ]; then
+    call="$mode, system call $number, step $step"
+    if [ -e "$work/OUT.zemrik-backup" ]; then
+        # A copy under its name is whole, whatever the file holds.
+        cmp -s "$work/OUT.zemrik-backup" "$work/old" || {
+            echo "killed while the server stalled in [$call]: the recovery copy is not the whole old content"
+            failed=1
+        }
+    elif [ ! -f "$work/OUT" ]; then
         echo "killed while the server stalled in [$call]: OUT is gone"
         ls -la "$work"
         failed=1
@@ -110,16 +121,23 @@ for step in $(seq 1 200); do
         echo "killed while the server stalled in [$call]: OUT holds neither the old nor the new content"
         failed=1
     fi
+    if [ $mode = rewrite ] && ! [ "$work/OUT" -ef "$work/LINK" ]; then
+        echo "killed while the server stalled in [$call]: OUT and LINK are no longer one file"
+        failed=1
+    fi
     if [ $stalled = 0 ]; then
-        cmp -s "$work/OUT" "$work/expected-new" || { echo "the run that was not stalled left the old content"; failed=1; }
+        cmp -s "$work/OUT" "$work/expected-new" || { echo "$mode: the run that was not stalled left the old content"; failed=1; }
+        [ -e "$work/OUT.zemrik-backup" ] && { echo "$mode: the run that was not stalled left its copy"; failed=1; }
         break
     fi
     stalled_any=1
 done
 
 if [ $stalled_any = 0 ]; then
-    echo "no call of the server was ever stalled: nothing was tested"
+    echo "$mode: no call of the server was ever stalled: nothing was tested"
     exit 1
 fi
+echo "$mode: $((step - 1)) calls stalled"
+done
 [ $failed -eq 0 ] || exit 1
-echo "the output's name held the old or the new content at every step ($((step - 1)) stalled)"
+echo "the output's name held the old or the new content, or its copy the whole old one, at every step"

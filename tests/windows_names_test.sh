@@ -38,6 +38,13 @@ encoded() {
     cat "$work/encoded"
 }
 
+# decoded TEXT: what decoding TEXT gives.
+decoded() {
+    printf '%s' "$1" > "$work/plain"
+    "$reference" -q "$work/plain" "$work/decoded" || exit 1
+    cat "$work/decoded"
+}
+
 # expect_file NAME CONTENT: NAME holds exactly CONTENT.
 expect_file() {
     if [ ! -f "$dir/$1" ]; then
@@ -103,6 +110,86 @@ run -q x
 [ "$status" = 0 ] || fail "exit $status: $said"
 "$reference" -q "$dir/x" "$work/decoded"
 expect_file X.FF7 "$(cat "$work/decoded")"
+
+# --- Folders are used as typed ---------------------------------------------
+# Only the file's own name falls back to its upper-cased spelling, never a
+# folder's. The folder dir holds x.txt; beside it DIR holds X.TXT and Y.TXT.
+# Each case: the arguments|the exit status|then PATH=CONTENT for every file
+# afterwards (sorted), as in the cases above.
+folder_cases=(
+    "-r -q dir/y.txt|1|DIR/X.TXT=UPPER-FILE DIR/Y.TXT=UPPER-Y dir/x.txt=lower-file"
+    "-r -q dir/x.txt dir/out|0|DIR/X.TXT=UPPER-FILE DIR/Y.TXT=UPPER-Y dir/OUT=enc:lower-file dir/x.txt=lower-file"
+    "-q dir/x.txt|0|DIR/X.TXT=UPPER-FILE DIR/Y.TXT=UPPER-Y dir/X.TXT.FF7=dec:lower-file dir/x.txt=lower-file"
+    "-r -q DIR/y.txt|0|DIR/X.TXT=UPPER-FILE DIR/Y.TXT=enc:UPPER-Y dir/x.txt=lower-file"
+)
+for c in "${folder_cases[@]}"; do
+    IFS='|' read -r arguments expected_status files <<<"$c"
+    new_case "zemrik $arguments"
+    mkdir "$dir/dir" "$dir/DIR"
+    printf 'lower-file' > "$dir/dir/x.txt"
+    printf 'UPPER-FILE' > "$dir/DIR/X.TXT"
+    printf 'UPPER-Y' > "$dir/DIR/Y.TXT"
+    # shellcheck disable=SC2086
+    run $arguments
+    [ "$status" = "$expected_status" ] || fail "exit $status, not $expected_status: $said"
+    if [ "$expected_status" = 1 ]; then
+        [[ $said == *"EFOpenError"*"Cannot open file DIR/Y.TXT."* ]] || fail "no EFOpenError: $said"
+    fi
+    expected_names=""
+    for entry in $files; do
+        name=${entry%%=*}
+        content=${entry#*=}
+        [[ $content == enc:* ]] && content=$(encoded "${content#enc:}")
+        [[ $content == dec:* ]] && content=$(decoded "${content#dec:}")
+        expect_file "$name" "$content"
+        expected_names+="$name "
+    done
+    names="$(cd "$dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')"
+    [ "$names" = "$expected_names" ] || fail "the folders hold [$names], not [$expected_names]"
+done
+
+# --- Long names --------------------------------------------------------------
+# The temporary file and the recovery copy of a long name get names that fit
+# (255 bytes under wine, whose files are the Linux file system's): the
+# name's first characters, "~" and a checksum of the whole name. Each case:
+# the name|whether it has a second name (a hard link, so that it is
+# rewritten with a recovery copy).
+long=$(printf 'a%.0s' {1..250})
+cjk=$(printf '\xe6\x97\xa5%.0s' {1..80})  # 80 characters, 240 bytes
+long_cases=("$long|0" "$long|1" "$cjk|0" "$cjk|1")
+for c in "${long_cases[@]}"; do
+    IFS='|' read -r name linked <<<"$c"
+    new_case "a name of ${#name} characters$([ "$linked" = 1 ] && echo ', hard-linked')"
+    printf 'long-named' > "$dir/$name"
+    [ "$linked" = 0 ] || ln "$dir/$name" "$dir/second"
+    expected_names="$(cd "$dir" && ls -A | LC_ALL=C sort | tr '\n' ' ')"
+    run -r -q "$name"
+    [ "$status" = 0 ] || fail "exit $status: $said"
+    expect_file "$name" "$(encoded long-named)"
+    [ "$linked" = 0 ] || [ "$dir/$name" -ef "$dir/second" ] || fail "the two names are no longer one file"
+    names="$(cd "$dir" && ls -A | LC_ALL=C sort | tr '\n' ' ')"
+    [ "$names" = "$expected_names" ] || fail "the folder holds [$names], not [$expected_names]"
+done
+
+# fnv1a TEXT: the 32-bit FNV-1a checksum of TEXT's bytes, in hexadecimal.
+fnv1a() {
+    local hash=2166136261 byte
+    while read -r byte; do
+        hash=$(((hash ^ byte) * 16777619 & 0xFFFFFFFF))
+    done < <(printf '%s' "$1" | od -An -v -tu1 | tr -s ' ' '\n' | sed '/^$/d')
+    printf '%08x' "$hash"
+}
+
+# A copy left beside the long name, found from the file's other name too.
+new_case "the copy of a long name, the run by its other name"
+printf 'half-rewritten' > "$dir/$long"
+ln "$dir/$long" "$dir/second"
+copy="${long:0:232}~$(fnv1a "$long").zemrik-backup"
+printf 'old content' > "$dir/$copy"
+run -r -q second
+[ "$status" = 1 ] || fail "exit $status, not 1: $said"
+[[ $said == *EFCreateError* && $said == *"$copy"* ]] || fail "no EFCreateError naming the copy: $said"
+expect_file second half-rewritten
 
 # --- Recovery copies ---------------------------------------------------------
 # x.txt and its hard link y.txt; a copy left beside one of the names by a

@@ -34,6 +34,12 @@ if(ZEMRIK_E2E_TESTS)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_names_test.sh $<TARGET_FILE:zemrik> ${linux_build}/zemrik)
   set_tests_properties(windows_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   list(APPEND wine_tests windows_names)
+  # Two runs on one file, one held in its flush; a kill while the recovery
+  # copy is written (needs strace).
+  add_test(NAME windows_holds
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_holds_test.sh $<TARGET_FILE:zemrik> ${linux_build}/zemrik)
+  set_tests_properties(windows_holds PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+  list(APPEND wine_tests windows_holds)
 else()
   message(STATUS "ZEMRIK_E2E_TESTS not set: the end-to-end suite will not run on zemrik.exe")
 endif()

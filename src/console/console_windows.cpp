@@ -16,6 +16,24 @@ namespace {
 
 bool outputFailed = false;
 
+// Held for every write and cursor move, so that the control handler, which
+// runs in a thread of its own, never ends the line in the middle of one.
+// Once it has (`stopped`), nothing more is drawn: the stars the main thread
+// would still draw before the program ends would land after the line end.
+SRWLOCK drawing = SRWLOCK_INIT;
+bool stopped = false;
+
+struct Drawing {
+    Drawing() { AcquireSRWLockExclusive(&drawing); }
+    ~Drawing() { ReleaseSRWLockExclusive(&drawing); }
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
+};
+
+// The last character written to the console, which a one-column console
+// shows at the cursor only where it defers its wrap.
+wchar_t lastWritten = 0;
+
 // The write calls count in DWORDs; a console also prefers moderate pieces.
 constexpr std::size_t kMaxWrite = std::size_t(1) << 20;
 constexpr std::size_t kMaxConsoleWrite = std::size_t(1) << 13;
@@ -105,12 +123,15 @@ void WriteToConsole(HANDLE out, std::string_view text)
         }
         left.remove_prefix(written);
     }
+    if (!units.empty())
+        lastWritten = static_cast<wchar_t>(units.back());
 }
 
-}  // namespace
-
-void ConsoleWrite(std::string_view text)
+// ConsoleWrite, with `drawing` held.
+void WriteHeld(std::string_view text)
 {
+    if (stopped)
+        return;
     HANDLE out = StandardOutput();
     if (IsConsole())
         WriteToConsole(out, text);
@@ -119,6 +140,25 @@ void ConsoleWrite(std::string_view text)
     // A line end takes the cursor under the line left open.
     if (text.find('\n') != std::string_view::npos)
         lineLeftOpen = false;
+}
+
+// Ends the line left open and gives the title back, with `drawing` held.
+void RestoreHeld()
+{
+    if (lineLeftOpen.exchange(false)) {
+        SetConsoleCursorPosition(StandardOutput(), lineEnd);
+        WriteHeld("\r\n");
+    }
+    if (titleSaved.exchange(false))
+        SetConsoleTitleW(savedTitle);
+}
+
+}  // namespace
+
+void ConsoleWrite(std::string_view text)
+{
+    Drawing held;
+    WriteHeld(text);
 }
 
 std::string ConsoleShownName(std::string_view name)
@@ -130,7 +170,10 @@ void ConsoleRedraw(std::string_view text)
 {
     if (!IsConsole())
         return;
-    ConsoleWrite(text);
+    Drawing held;
+    if (stopped)
+        return;
+    WriteHeld(text);
     // A console that wraps as soon as the last column is written has moved
     // to the next row when the text ended there: back to that column, so
     // that the line end which follows leaves no empty row.
@@ -172,23 +215,25 @@ void ConsoleSetTitle(std::string_view title)
 
 void ConsoleRestoreTitle()
 {
-    if (lineLeftOpen.exchange(false)) {
-        SetConsoleCursorPosition(StandardOutput(), lineEnd);
-        ConsoleWrite("\r\n");
-    }
-    if (titleSaved.exchange(false))
-        SetConsoleTitleW(savedTitle);
+    Drawing held;
+    RestoreHeld();
 }
 
 void ConsoleRestoreTitleForSignal()
 {
     // Console control handlers run in a thread of their own, where any call
-    // may be made.
-    ConsoleRestoreTitle();
+    // may be made. The drawing stops before the line is ended, as the
+    // program is about to end.
+    Drawing held;
+    RestoreHeld();
+    stopped = true;
 }
 
 void ConsoleMoveBackInLine(int length, int offset)
 {
+    Drawing held;
+    if (stopped)
+        return;
     HANDLE out = StandardOutput();
     CONSOLE_SCREEN_BUFFER_INFO info;
     // Not a console (a file, a pipe): there is no cursor, and the stars
@@ -197,19 +242,29 @@ void ConsoleMoveBackInLine(int length, int offset)
         return;
     COORD cursor = info.dwCursorPosition;
     int width = info.dwSize.X;
+    // A console in terminal mode defers the wrap after the last column: then
+    // the cursor still stands in that column after a text that filled its
+    // last row exactly. One column wide, the cursor is in that column either
+    // way: the wrap was deferred where the row above does not show the last
+    // character written.
+    bool deferred = false;
+    if (width > 0 && length > 0 && length % width == 0 && cursor.X == width - 1) {
+        deferred = true;
+        wchar_t above = 0;
+        DWORD read = 0;
+        COORD cell{0, static_cast<SHORT>(cursor.Y - 1)};
+        if (width == 1 && cursor.Y > 0 && ReadConsoleOutputCharacterW(out, &above, 1, cell, &read) && read == 1)
+            deferred = above != lastWritten;
+    }
     // Kept for a run that ends before the line does. A console that wrapped
     // as soon as the text filled its last row stands at the next row's
     // start: the line's end is the last column of the row before.
     lineEnd = cursor;
-    if (width > 0 && cursor.X == 0 && cursor.Y > 0 && length % width == 0)
+    if (width > 0 && !deferred && cursor.X == 0 && cursor.Y > 0 && length % width == 0)
         lineEnd = {static_cast<SHORT>(width - 1), static_cast<SHORT>(cursor.Y - 1)};
     if (width <= 0) {
         cursor.X = static_cast<SHORT>(offset);
     } else {
-        // A console in terminal mode defers the wrap after the last column:
-        // then the cursor still stands in that column after a text that
-        // filled its last row exactly.
-        bool deferred = length % width == 0 && cursor.X == width - 1;
         int row = cursor.Y - RowsBack(length, offset, width, deferred);
         cursor.Y = static_cast<SHORT>(row < 0 ? 0 : row);
         cursor.X = static_cast<SHORT>(offset % width);

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/input.h"
@@ -92,6 +93,91 @@ HANDLE CreateTemporary(const std::wstring& target, DWORD access, std::wstring& n
     return file;
 }
 
+// What the run saw of the file it will replace: which file it is, and what
+// tells whether anybody changed it since. Where the times cannot tell (a
+// file system that keeps no change time, such as FAT, whose last-write time
+// counts in steps of two seconds; or a change less than a clock tick before
+// the run looked, which a later change in the same tick would not move), a
+// checksum of the content is kept too.
+struct FileState {
+    FileIdentity Id;
+    LONGLONG Size = 0;
+    LONGLONG LastWrite = 0;
+    LONGLONG Change = 0;
+    bool ByContent = false;
+    std::uint64_t Content = 0;
+};
+
+// FNV-1a, 64 bits, of the whole content from the start; false when it
+// cannot be read.
+bool ContentChecksum(HANDLE file, std::uint64_t& checksum)
+{
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        return false;
+    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
+            return false;
+        if (n == 0)
+            break;
+        for (DWORD i = 0; i < n; ++i)
+            hash = (hash ^ chunk[i]) * 1099511628211ull;
+    }
+    checksum = hash;
+    return true;
+}
+
+// The state of the file open as `file` (with FILE_READ_ATTRIBUTES, and
+// FILE_READ_DATA where its content is to be looked at).
+bool StateOf(HANDLE file, bool byContent, FileState& state)
+{
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!IdentityOf(file, state.Id) || !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    state.Size = standard.EndOfFile.QuadPart;
+    state.LastWrite = basic.LastWriteTime.QuadPart;
+    state.Change = basic.ChangeTime.QuadPart;
+    state.ByContent = byContent;
+    return !byContent || ContentChecksum(file, state.Content);
+}
+
+// Whether the times of a file in state `state`, seen now, tell every later
+// change.
+bool TimesTell(const FileState& state)
+{
+    constexpr LONGLONG kClockTick = 1000000;  // 100 ms, in 100 ns units: past any system's tick
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    LONGLONG seen = (LONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    LONGLONG latest = state.LastWrite > state.Change ? state.LastWrite : state.Change;
+    return state.Change != 0 && seen - latest > kClockTick;
+}
+
+// The state of the file at `path`, as the run first finds it.
+bool FirstState(HANDLE file, const std::wstring& path, FileState& state)
+{
+    if (!StateOf(file, false, state))
+        return false;
+    if (TimesTell(state))
+        return true;
+    Handle reader{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr)};
+    FileState again;
+    return reader.Valid() && StateOf(reader.H, true, again) && SameFile(again.Id, state.Id) &&
+           (state = again, true);
+}
+
+bool Unchanged(const FileState& now, const FileState& then)
+{
+    return SameFile(now.Id, then.Id) && now.Size == then.Size && now.LastWrite == then.LastWrite &&
+           now.Change == then.Change && (!then.ByContent || now.Content == then.Content);
+}
+
 }  // namespace
 
 struct Output {
@@ -100,13 +186,19 @@ struct Output {
     std::wstring Temporary;  // its name, while it exists
     std::wstring Target;     // the file replaced or rewritten
     bool TargetExists = false;
-    FileIdentity Found;      // which file that was when the run began
+    FileState Found;         // that file as the run found it
     std::string Shown;
 
     // Removes the temporary file (marked, it goes when closed; the name is
-    // deleted too in case the mark was lifted).
+    // deleted too in case the mark was lifted). A read-only attribute it
+    // took from the old file would stop the delete: it goes first.
     void DropTemporary()
     {
+        if (File.Valid() && !Temporary.empty()) {
+            FILE_BASIC_INFO plain{};
+            plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetFileInformationByHandle(File.H, FileBasicInfo, &plain, sizeof plain);
+        }
         File.Close();
         if (!Temporary.empty())
             DeleteFileW(Temporary.c_str());
@@ -129,7 +221,7 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile&)
         throw EFCreateError(file.Shown);
 
     // Opening for writing changes nothing yet; it tells a device from a file.
-    Handle existing{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    Handle existing{CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
     DWORD openError = existing.Valid() ? ERROR_SUCCESS : GetLastError();
     if (existing.Valid() && GetFileType(existing.H) != FILE_TYPE_DISK) {
@@ -155,7 +247,7 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile&)
         // it has on disk.
         output->Target = FinalPath(existing.H, path);
         output->TargetExists = true;
-        if (!IdentityOf(existing.H, output->Found))
+        if (!FirstState(existing.H, output->Target, output->Found))
             throw EFCreateError(file.Shown);
         // A file half-rewritten by a run that was killed: its old content
         // is in the copy, which the user may still need.
@@ -184,18 +276,28 @@ std::uint8_t* OutputPiece(Output&)
 
 bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size)
 {
-    return WriteAll(output.File.H, data, size);
+    // In pieces that stay in the processor's cache while the system copies
+    // them: one large write costs more per byte than several small ones.
+    constexpr std::size_t kWrite = std::size_t(64) << 10;
+    for (std::size_t done = 0; done < size; done += kWrite)
+        if (!WriteAll(output.File.H, data + done, size - done < kWrite ? size - done : kWrite))
+            return false;
+    return true;
 }
 
 namespace {
 
-// The file at `path` if it is still the one the run found there, open
-// for reading its attributes and security.
-HANDLE OpenIfSame(const std::wstring& path, const FileIdentity& found, DWORD access)
+// The file at `path` if it is still the one the run found there, unchanged,
+// open with `access`. While it is open nobody may rename or delete it (it
+// is not shared for that), so no other file takes its name meanwhile.
+HANDLE OpenIfUnchanged(const std::wstring& path, const FileState& found, DWORD access)
 {
-    Handle file{CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    FileIdentity now;
-    if (!file.Valid() || !IdentityOf(file.H, now) || !SameFile(now, found))
+    if (found.ByContent)
+        access |= FILE_READ_DATA;
+    Handle file{CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FileState now;
+    if (!file.Valid() || !StateOf(file.H, found.ByContent, now) || !Unchanged(now, found))
         return INVALID_HANDLE_VALUE;
     HANDLE h = file.H;
     file.H = INVALID_HANDLE_VALUE;
@@ -281,8 +383,10 @@ bool CarryOver(HANDLE old, HANDLE temporary)
 // and the name is taken.
 bool RenameOver(HANDLE file, const std::wstring& path, bool replace)
 {
-    // The call takes the system's internal form of the path.
-    std::wstring internal = L"\\??\\" + (path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path);
+    // The call takes the system's internal form of the path, in which
+    // "\\?\" and "\\.\" both become "\??\".
+    bool prefixed = path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0;
+    std::wstring internal = L"\\??\\" + (prefixed ? path.substr(4) : path);
     std::size_t bytes = internal.size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -296,26 +400,36 @@ bool RenameOver(HANDLE file, const std::wstring& path, bool replace)
 // Puts the complete temporary file in the target's place.
 void ReplaceTarget(Output& output)
 {
+    // Flushed first: a flush takes long, and the check below must come as
+    // late as it can, just before the rename.
+    if (!FlushFileBuffers(output.File.H))
+        throw EWriteError();
+    HoldInterrupts hold;
     if (output.TargetExists) {
-        // Only over the file the run found: if the name reaches another
-        // one now, that is not the file to replace.
-        Handle old{OpenIfSame(output.Target, output.Found, READ_CONTROL | FILE_READ_ATTRIBUTES)};
+        // Only over the file the run found, as it found it: if the name
+        // reaches another file now (another run's result), or somebody
+        // changed it meanwhile, their work is kept. It is held from the
+        // check until just before the rename, so that nobody else puts a
+        // file under its name in between; closed, as the system replaces
+        // no file that is open.
+        Handle old{OpenIfUnchanged(output.Target, output.Found, READ_CONTROL)};
         if (!old.Valid() || !CarryOver(old.H, output.File.H)) {
             output.DropTemporary();
             throw EFCreateError(output.Shown);
         }
-    }
-    if (!FlushFileBuffers(output.File.H))
-        throw EWriteError();
-    HoldInterrupts hold;
-    // From here on the temporary file is removed by name on failure, before
-    // an interrupt is let through. Where the system refuses (the old file
-    // is in use, a new name was taken meanwhile), the old file stays as it
-    // was.
-    if (!SetDeleteOnClose(output.File.H, false)) {
+        // From here on the temporary file is removed by name on failure,
+        // before an interrupt is let through.
+        if (!SetDeleteOnClose(output.File.H, false)) {
+            output.DropTemporary();
+            throw EWriteError();
+        }
+        old.Close();
+    } else if (!SetDeleteOnClose(output.File.H, false)) {
         output.DropTemporary();
         throw EWriteError();
     }
+    // Where the system refuses (the old file is in use, a new name was
+    // taken meanwhile), the old file stays as it was.
     if (!RenameOver(output.File.H, output.Target, output.TargetExists)) {
         output.DropTemporary();
         throw EFCreateError(output.Shown);
@@ -326,30 +440,55 @@ void ReplaceTarget(Output& output)
     output.Temporary.clear();
 }
 
+// The recovery copy of `file`, the file at `target`: written whole and
+// flushed under a temporary name that the system deletes with the program,
+// and only then given its own name (never over an existing one, which may
+// be the only whole copy left by a run that was killed). Its name goes to
+// `name`. Throws EFCreateError naming the copy, or EWriteError.
+Handle MakeRecoveryCopy(HANDLE file, const std::wstring& target, std::wstring& name)
+{
+    name = RecoveryCopyName(target);
+    std::wstring folder = FolderOf(target);
+    std::wstring temporary;
+    Handle copy{CreateUniqueFile(folder, target.substr(folder.size()), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 FILE_ATTRIBUTE_NORMAL, temporary)};
+    if (!copy.Valid())
+        throw EFCreateError(ShownPath(name));
+    auto drop = [&] {
+        copy.Close();
+        DeleteFileW(temporary.c_str());
+    };
+    if (!SetDeleteOnClose(copy.H, true)) {
+        drop();
+        throw EFCreateError(ShownPath(name));
+    }
+    if (!CopyWhole(file, copy.H)) {
+        drop();
+        throw EWriteError();
+    }
+    if (!SetDeleteOnClose(copy.H, false) || !RenameOver(copy.H, name, false)) {
+        drop();
+        throw EFCreateError(ShownPath(name));
+    }
+    // Its name is written through with it.
+    FlushFileBuffers(copy.H);
+    return Handle{std::exchange(copy.H, INVALID_HANDLE_VALUE)};
+}
+
 // Rewrites in place a file that has other names (hard links), so that every
 // name keeps showing the same file: the complete new content is copied into
-// it. Its old content is first copied beside it under a fixed name and
-// flushed; that copy puts it back if the rewrite fails, stays if the program
-// is killed half-way, and goes once the new content is flushed.
+// it. Its old content is first copied beside it, whole and flushed (see
+// MakeRecoveryCopy); that copy puts it back if the rewrite fails, stays if
+// the program is killed half-way, and goes once the new content is flushed.
 void RewriteTarget(Output& output)
 {
     // The rewrite runs to its end, or is undone, before an interrupt counts.
     HoldInterrupts hold;
-    Handle file{OpenIfSame(output.Target, output.Found, GENERIC_READ | GENERIC_WRITE)};
+    Handle file{OpenIfUnchanged(output.Target, output.Found, GENERIC_READ | GENERIC_WRITE)};
     if (!file.Valid())
         throw EFCreateError(output.Shown);
-    // An existing copy may be the only whole one left by a run that was
-    // killed: it is never overwritten.
-    std::wstring backupName = RecoveryCopyName(output.Target);
-    Handle backup{CreateFileW(backupName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (!backup.Valid())
-        throw EFCreateError(ShownPath(backupName));
-    if (!CopyWhole(file.H, backup.H)) {
-        backup.Close();
-        DeleteFileW(backupName.c_str());
-        throw EWriteError();
-    }
+    std::wstring backupName;
+    Handle backup = MakeRecoveryCopy(file.H, output.Target, backupName);
 
     bool written = CopyWhole(output.File.H, file.H);
     // Where the old content cannot be put back either, its copy is kept.

@@ -1,6 +1,8 @@
 #include "files/system_windows.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "files/utf16_names.h"
 #include "translate/errors.h"
@@ -21,28 +23,39 @@ bool StartsWith(const std::wstring& text, const wchar_t* start)
     return text.rfind(start, 0) == 0;
 }
 
-// A name's own part of a temporary file's name: short enough that the whole
-// name stays within the 255 characters a name may have, and never half of a
-// character.
-std::wstring ShortStem(const std::wstring& stem)
+// The longest name a folder holds: 255 UTF-16 units on Windows, 255 bytes
+// on the Linux file systems that wine keeps its files on. A name of at most
+// 255 bytes in UTF-8 fits both.
+constexpr std::size_t kLongestName = 255;
+
+std::size_t Utf8Length(std::wstring_view name)
 {
-    constexpr std::size_t kKeep = 200;
-    if (stem.size() <= kKeep)
-        return stem;
-    std::size_t keep = kKeep;
-    if (stem[keep - 1] >= 0xD800 && stem[keep - 1] <= 0xDBFF)
-        --keep;
-    return stem.substr(0, keep);
+    return NameFromUtf16(std::u16string(name.begin(), name.end())).size();
+}
+
+// FNV-1a, 32 bits, over the name's bytes (WTF-8): the same checksum of the
+// same name as the Linux build's.
+std::uint32_t Checksum(std::wstring_view name)
+{
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : NameFromUtf16(std::u16string(name.begin(), name.end())))
+        hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+bool IsHighSurrogate(wchar_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
 }
 
 constexpr std::wstring_view kRecoverySuffix = L".zemrik-backup";
 
 // Only a-z change: no character of another script becomes a different one.
-std::string UpperCasedName(std::string name)
+std::wstring UpperCasedName(std::wstring name)
 {
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+    for (wchar_t& c : name)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
     return name;
 }
 
@@ -72,6 +85,33 @@ bool IsFileAt(const std::wstring& path)
 bool EndsWith(const std::wstring& text, std::wstring_view end)
 {
     return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names in `folder` whose recovery copy is called `copy`: the name
+// without the ending, or, for a shortened one, every name that begins as it
+// does and shortens to it.
+std::vector<std::wstring> NamesWithCopy(const std::wstring& folder, const std::wstring& copy)
+{
+    std::wstring stem = copy.substr(0, copy.size() - kRecoverySuffix.size());
+    std::vector<std::wstring> names{folder + stem};
+    std::size_t mark = stem.size() >= 9 ? stem.size() - 9 : std::wstring::npos;
+    if (mark == std::wstring::npos || stem[mark] != L'~')
+        return names;
+    std::wstring start = stem.substr(0, mark);
+    if (start.find_first_of(L"*?<>\"") != std::wstring::npos)
+        return names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((folder + start + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != stem && NameBeside(name, L"", kRecoverySuffix) == copy)
+            names.push_back(folder + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
 }
 
 }  // namespace
@@ -104,13 +144,13 @@ std::wstring SystemPath(const std::string& name)
 
 std::wstring ChosenPath(const NamedFile& file)
 {
-    std::string upper = UpperCasedName(file.Path);
-    if (upper == file.Path)
-        return SystemPath(file.Path);
     std::wstring typed = SystemPath(file.Path);
-    if (!typed.empty() && HasEntrySpelled(typed))
+    std::wstring folder = FolderOf(typed);
+    // The folders stay as typed: only the file's own name falls back.
+    std::wstring upper = folder + UpperCasedName(typed.substr(folder.size()));
+    if (upper == typed || HasEntrySpelled(typed))
         return typed;
-    return SystemPath(upper);
+    return upper;
 }
 
 std::wstring FinalPath(HANDLE file, const std::wstring& typed)
@@ -170,9 +210,33 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b)
     return a.Volume == b.Volume && std::memcmp(a.Id.Identifier, b.Id.Identifier, sizeof a.Id.Identifier) == 0;
 }
 
+std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after)
+{
+    std::size_t room = kLongestName - Utf8Length(before) - Utf8Length(after);
+    std::wstring whole = std::wstring(before) + std::wstring(name) + std::wstring(after);
+    if (Utf8Length(name) <= room)
+        return whole;
+    wchar_t checksum[16];
+    swprintf(checksum, 16, L"~%08x", static_cast<unsigned>(Checksum(name)));
+    room -= 9;
+    // The first characters that fit, never half of one.
+    std::size_t keep = 0;
+    std::size_t bytes = 0;
+    while (keep < name.size()) {
+        std::size_t step = keep + 1 < name.size() && IsHighSurrogate(name[keep]) ? 2 : 1;
+        std::size_t size = Utf8Length(name.substr(keep, step));
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        keep += step;
+    }
+    return std::wstring(before) + std::wstring(name.substr(0, keep)) + checksum + std::wstring(after);
+}
+
 std::wstring RecoveryCopyName(const std::wstring& path)
 {
-    return path + std::wstring(kRecoverySuffix);
+    std::wstring folder = FolderOf(path);
+    return folder + NameBeside(std::wstring_view(path).substr(folder.size()), L"", kRecoverySuffix);
 }
 
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
@@ -197,15 +261,14 @@ std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
         std::wstring name = found.cFileName;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kRecoverySuffix))
             continue;
-        std::wstring other = folder + name.substr(0, name.size() - kRecoverySuffix.size());
-        Handle named{CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-        FileIdentity otherIdentity;
-        if (named.Valid() && IdentityOf(named.H, otherIdentity) && SameFile(identity, otherIdentity)) {
-            copy = folder + name;
-            break;
+        for (const std::wstring& other : NamesWithCopy(folder, name)) {
+            Handle named{CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+            FileIdentity otherIdentity;
+            if (named.Valid() && IdentityOf(named.H, otherIdentity) && SameFile(identity, otherIdentity))
+                copy = folder + name;
         }
-    } while (FindNextFileW(search, &found));
+    } while (copy.empty() && FindNextFileW(search, &found));
     FindClose(search);
     return copy;
 }
@@ -262,9 +325,9 @@ bool SetDeleteOnClose(HANDLE file, bool del)
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
                         std::wstring& name)
 {
-    std::wstring start = folder + L"." + ShortStem(stem) + L".zemrik-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    std::wstring ending = L".zemrik-" + std::to_wstring(GetCurrentProcessId()) + L"-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = start + std::to_wstring(attempt) + L".tmp";
+        name = folder + NameBeside(stem, L".", ending + std::to_wstring(attempt) + L".tmp");
         HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return file;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <windows.h>
 
 #include "files/named_file.h"
@@ -43,9 +44,10 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 std::wstring SystemPath(const std::string& name);
 
 // The system path at which to find `file`, or create it: its spelling as
-// typed where a file has exactly that spelling, else the upper-cased one.
-// On an ordinary folder, which ignores case, both reach the same file; in a
-// case-sensitive one, the file named is the file found.
+// typed where a file has exactly that spelling, else the typed folders and
+// the file's own name upper-cased. On an ordinary folder, which ignores
+// case, both reach the same file; in a case-sensitive one, the file named is
+// the file found, and a folder is only ever the one typed.
 std::wstring ChosenPath(const NamedFile& file);
 
 // The path the system itself uses for an open file: through any symbolic
@@ -71,7 +73,15 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 // reads or writes it by any of its names. Throws nothing.
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path);
 
-// The recovery copy's name beside a file at `path`.
+// A name made beside a file called `name`: `before`, `name` and `after`.
+// Where that passes 255 bytes in UTF-8 (the longest name both Windows and
+// the Linux file systems under wine hold), `name` keeps only as many of its
+// first characters as leave room for "~", the eight hexadecimal digits of
+// the FNV-1a checksum (32 bits) of the whole name's bytes, and `after`.
+std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after);
+
+// The recovery copy's path beside a file at `path`: its name and
+// ".zemrik-backup", shortened as NameBeside says.
 std::wstring RecoveryCopyName(const std::wstring& path);
 
 // The folder part of a system path, its last backslash included.
@@ -88,6 +98,8 @@ bool WriteAll(HANDLE out, const std::uint8_t* data, std::size_t size);
 bool SetDeleteOnClose(HANDLE file, bool del);
 
 // Creates a new, empty file in `folder` under a hidden name made from
-// `stem` that no user file would have; its name goes to `name`.
+// `stem` that no user file would have (".", `stem`, ".zemrik-", the process
+// and an attempt number, ".tmp", shortened as NameBeside says); its name
+// goes to `name`.
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
                         std::wstring& name);
