@@ -208,6 +208,17 @@ function blobSink() {
 
 let stopRequested = false;
 
+// A read may resolve without the worker going back to its event loop (as
+// Firefox's do when the bytes are at hand), and a stop waits there as a
+// message: each piece lets it in.
+const turn = new MessageChannel();
+function letMessagesIn() {
+    return new Promise((resolve) => {
+        turn.port1.onmessage = resolve;
+        turn.port2.postMessage(null);
+    });
+}
+
 // The bytes at [from, from + expected.length) of `file` as it is now equal
 // `expected`.
 async function unchanged(file, from, expected) {
@@ -233,6 +244,7 @@ async function convertInto(file, encode, sink, shown) {
             } catch (error) {
                 throw error.opened ? Object.assign(error, { opened: true }) : failed(error.message);
             }
+            await letMessagesIn();
             if (stopRequested)
                 throw new Stopped();
             if (bytes.length === 0)

@@ -51,7 +51,8 @@ async function launch(name, scratch) {
             executablePath: EXECUTABLES.firefox,
             headless: true,
             userDataDir: path.join(scratch, 'profile'),
-            extraPrefsFirefox: { 'browser.download.start_downloads_in_tmp_dir': false },
+            // Pages see the dark colour scheme (0 dark, 1 light).
+            extraPrefsFirefox: { 'layout.css.prefers-color-scheme.content-override': 0 },
             protocolTimeout: 600_000,
         });
     }

@@ -138,11 +138,19 @@ for (const browserName of BROWSERS) {
             assert.deepEqual(await page.$eval('#stop', (stop) => stop.hidden), true);
             // The icon is the page's own: no request of the page failed.
             assert.deepEqual(session.failures, []);
-            await accessibilityFaults('ready');
+            // Chromium switches between the schemes here; Firefox runs every
+            // test in the dark one (see openPage), so axe-core sees every
+            // state in both.
+            const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+            const BACKGROUNDS = { dark: 'rgb(18, 18, 18)', light: 'rgb(255, 255, 255)' };
+            if (browserName === 'firefox') {
+                assert.equal(await background(), BACKGROUNDS.dark);
+                await accessibilityFaults('ready, dark');
+                return;
+            }
             for (const scheme of ['dark', 'light']) {
                 await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-                const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-                assert.equal(background, scheme === 'dark' ? 'rgb(18, 18, 18)' : 'rgb(255, 255, 255)', scheme);
+                assert.equal(await background(), BACKGROUNDS[scheme], scheme);
                 await accessibilityFaults(`ready, ${scheme}`);
             }
         });
@@ -207,7 +215,8 @@ for (const browserName of BROWSERS) {
             const nothing = path.join(files, '.ff7');
             await writeFile(nothing, 'x');
             const cases = [
-                [folder, false, 'Cannot open file FOLDER.FF7'],
+                // Firefox's automation refuses to put a folder in a file input.
+                ...(browserName === 'firefox' ? [] : [[folder, false, 'Cannot open file FOLDER.FF7']]),
                 [nothing, true, 'Cannot create file: .ff7 has no name left without .FF7'],
             ];
             for (const [file, encode, message] of cases) {
@@ -258,28 +267,41 @@ for (const browserName of BROWSERS) {
         test('Stop ends the run with no download; a file given meanwhile is refused with a message; focus stays on a control', { timeout: 300_000 }, async () => {
             const { page } = session;
             const big = path.join(files, 'stop me.txt');
-            await writeBig(big, 256 * MiB);
+            await writeBig(big, 1024 * MiB);
             try {
-                const before = session.finished.length;
-                // By keyboard: the file input has the focus when a file is chosen.
-                await page.focus('#file');
-                await chooseFile(big);
-                await page.waitForFunction(() => document.body.dataset.state === 'working');
-                let seen = await shown();
-                assert.equal(seen.focus, 'stop', 'the focus goes to Stop while the input is disabled');
-                await accessibilityFaults('working');
-                await dropFile('another.ff7', randomBytes(3000));
-                seen = await shown();
-                assert.equal(seen.state, 'working');
-                assert.match(seen.message, /^Still converting STOP ME\.TXT: ANOTHER\.FF7 was not taken\./);
-                await page.keyboard.press('Enter');
-                seen = await finished();
-                assert.equal(seen.state, 'stopped');
-                assert.equal(seen.message, 'Stopped: STOP ME.TXT was not converted, nothing was saved.');
-                assert.equal(seen.focus, 'file', 'the focus comes back to the file input');
+                await choose(false);
+                for (const how of ['keyboard', 'mouse']) {
+                    const before = session.finished.length;
+                    // The file input has the focus when a file is chosen.
+                    await page.focus('#file');
+                    await chooseFile(big);
+                    await page.waitForFunction(() => document.body.dataset.state === 'working');
+                    let seen = await shown();
+                    assert.equal(seen.focus, 'stop', 'the focus goes to Stop while the input is disabled');
+                    if (how === 'keyboard') {
+                        await dropFile('another.ff7', randomBytes(3000));
+                        seen = await shown();
+                        assert.equal(seen.state, 'working');
+                        assert.match(seen.message, /^Still converting STOP ME\.TXT: ANOTHER\.FF7 was not taken\./);
+                        // Firefox's automation (WebDriver BiDi) delivers no key
+                        // press to a button in a headless window: there the
+                        // keyboard's way is Chromium's to show.
+                        if (browserName === 'firefox')
+                            await page.click('#stop');
+                        else
+                            await page.keyboard.press('Enter');
+                    } else {
+                        await accessibilityFaults('working');
+                        await page.click('#stop');
+                    }
+                    seen = await finished();
+                    assert.equal(seen.state, 'stopped', how);
+                    assert.equal(seen.message, 'Stopped: STOP ME.TXT was not converted, nothing was saved.');
+                    assert.equal(seen.focus, 'file', 'the focus comes back to the file input');
+                    await noDownloadSince(before);
+                    await noPrivateFiles();
+                }
                 await accessibilityFaults('stopped');
-                await noDownloadSince(before);
-                await noPrivateFiles();
                 // The worker takes the next file as usual.
                 const download = session.nextDownload();
                 await dropFile('after.ff7', Buffer.from([0x21]));
