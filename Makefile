@@ -137,8 +137,9 @@ $(WEB_PAGE)/%: web/%
 	@mkdir -p $(WEB_PAGE)
 	cp $< $@
 
-# The module under Node (against $(BUILD)/zemrik), then the page in headless
-# Chromium. Needs `npm ci --prefix web` once for puppeteer-core.
+# The module and the worker under Node (against $(BUILD)/zemrik), then the
+# page in headless Chromium and Firefox (ZEMRIK_BROWSERS=chrome or =firefox
+# for one). Needs `npm ci --prefix web` once for puppeteer-core and axe-core.
 test-web: all web
 	@test -d web/node_modules/puppeteer-core || { echo "test-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
@@ -146,8 +147,9 @@ test-web: all web
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) \
 	    node --test web/test/page.test.mjs
 
-# Figures, not tests: the kernel's speed under Node and in headless Chromium,
-# and files of 300 MiB and 1 GiB through the page.
+# Figures, not tests: the kernel's speed under Node and in headless Chromium
+# and Firefox, and files of 300 MiB and 1 GiB through the page in each, with
+# the browser's peak memory.
 bench-web: web
 	@test -d web/node_modules/puppeteer-core || { echo "bench-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) nice node bench/web_bench.mjs

@@ -105,8 +105,7 @@ for (const browserName of BROWSERS) {
         }
 
         // axe-core's violations on the page as it stands, by rule and element.
-        async function accessibilityFaults(state) {
-            const { page } = session;
+        async function accessibilityFaults(state, page = session.page) {
             if (!(await page.evaluate(() => typeof window.axe === 'object')))
                 await page.evaluate(axeSource);
             const violations = await page.evaluate(async () => (await window.axe.run(document)).violations
@@ -355,6 +354,7 @@ for (const browserName of BROWSERS) {
                     assert.equal(seen.disabled, true);
                     assert.match(seen.message, /^The converter could not start/);
                     assert.match(seen.serve.replace(/\s+/g, ' '), /run python3 -m http\.server 8000, then open http:\/\/localhost:8000\//);
+                    await accessibilityFaults('cannot start', page);
                 } else {
                     assert.equal(seen.disabled, false);
                 }
