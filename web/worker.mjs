@@ -18,7 +18,7 @@
 import { convert } from './zemrik.mjs';
 import { shownName, starsAt } from './display.mjs';
 
-const PIECE = 4 << 20;
+const PIECE = 16 << 20;
 // Bytes at each end of the file read again before "Done": a file changed or
 // replaced during the run shows there, when the browser itself does not say.
 const SAMPLE = 4096;
@@ -211,12 +211,21 @@ let stopRequested = false;
 // A read may resolve without the worker going back to its event loop (as
 // Firefox's do when the bytes are at hand), and a stop waits there as a
 // message: each piece lets it in.
-const turn = new MessageChannel();
+// The channel lives for one run (an open one would keep Node's event loop,
+// and so the tests, from ever ending).
+let turn = null;
 function letMessagesIn() {
+    turn ??= new MessageChannel();
     return new Promise((resolve) => {
         turn.port1.onmessage = resolve;
         turn.port2.postMessage(null);
     });
+}
+
+function closeTurn() {
+    turn?.port1.close();
+    turn?.port2.close();
+    turn = null;
 }
 
 // The bytes at [from, from + expected.length) of `file` as it is now equal
@@ -335,6 +344,7 @@ onmessage = async ({ data }) => {
     } catch (error) {
         outcome = { type: 'failed', message: String(error?.message ?? error) };
     }
+    closeTurn();
     postMessage(outcome);
 };
 

@@ -165,7 +165,7 @@ for (const browserName of BROWSERS) {
                 ['choose', 'empty.ff7', true, new Uint8Array(0)],
                 ['choose', 'été 150k', false, randomBytes(150_000)],
                 // Several of the worker's pieces, ending part way into one.
-                ['drop', 'Kapitel 1.ff7', true, randomBytes(10 * MiB + 4096 + 77)],
+                ['drop', 'Kapitel 1.ff7', true, randomBytes(34 * MiB + 4096 + 77)],
                 ['choose', 'große datei.ff7', false, randomBytes(40 * MiB + 1500)],
             ];
             // Loaded once, the page needs no network.
@@ -205,6 +205,19 @@ for (const browserName of BROWSERS) {
             const origin = new URL(session.url).origin;
             const elsewhere = session.requests.filter((url) => !url.startsWith('blob:') && !url.startsWith('data:') && new URL(url).origin !== origin);
             assert.deepEqual(elsewhere, []);
+        });
+
+        test('a private copy left by a page closed during a run is removed when the page starts again', { timeout: 60_000 }, async () => {
+            const { page } = session;
+            await page.evaluate(async () => {
+                const root = await navigator.storage.getDirectory();
+                await root.getFileHandle('zemrik-result-left-behind', { create: true });
+                await root.getFileHandle('someone else', { create: true });
+            });
+            await page.reload({ waitUntil: 'load' });
+            await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000 });
+            assert.deepEqual(await privateFiles(page), ['someone else']);
+            await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('someone else'));
         });
 
         test('a file that cannot be read or named gives a message and no download', { timeout: 60_000 }, async () => {

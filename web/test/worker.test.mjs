@@ -106,21 +106,21 @@ function strangeFile(name, size, { fail = () => null, later, bytes = new Uint8Ar
 
 test('a file that fails to be read or changes under the worker ends with a message, never hangs', LIMIT, async () => {
     const gone = () => Promise.reject(new DOMException('gone', 'NotFoundError'));
-    const data = new Uint8Array(randomBytes(9 * MiB));
+    const data = new Uint8Array(randomBytes(36 * MiB));
     const changedTail = (from, to) => { const copy = data.slice(from, to); copy[copy.length - 1] ^= 1; return copy.buffer; };
     const readError = { type: 'failed', message: 'Stream read error', hint: 'SCENE.FF7 changed or disappeared while it was being read; nothing was saved.' };
     // [file, outcome]
     const cases = [
-        [strangeFile('scene.ff7', 9 * MiB, { fail: () => 'error', later: gone }), { type: 'failed', message: 'Cannot open file SCENE.FF7' }],
+        [strangeFile('scene.ff7', 36 * MiB, { fail: () => 'error', later: gone }), { type: 'failed', message: 'Cannot open file SCENE.FF7' }],
         // An empty file that is a folder, or gone, is found out when read again.
         [strangeFile('empty.ff7', 0, { later: gone }), { type: 'failed', message: 'Cannot open file EMPTY.FF7' }],
-        [strangeFile('scene.ff7', 9 * MiB, { fail: (n) => (n > 2 ? 'error' : null), bytes: data }), readError],
+        [strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 2 ? 'error' : null), bytes: data }), readError],
         // Shorter than announced: the stream ends early (zeros, so its ends
         // read again look the same).
-        [strangeFile('scene.ff7', 9 * MiB, { fail: (n) => (n > 5 ? 'end' : null) }), readError],
+        [strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 5 ? 'end' : null) }), readError],
         // Read whole, then found removed, or with other bytes at its end.
-        [strangeFile('scene.ff7', 9 * MiB, { bytes: data, later: gone }), readError],
-        [strangeFile('scene.ff7', 9 * MiB, { bytes: data, later: changedTail }), readError],
+        [strangeFile('scene.ff7', 36 * MiB, { bytes: data, later: gone }), readError],
+        [strangeFile('scene.ff7', 36 * MiB, { bytes: data, later: changedTail }), readError],
     ];
     for (const [file, outcome] of cases) {
         const messages = await run(file);
@@ -137,12 +137,12 @@ test('a file that fails to be read or changes under the worker ends with a messa
 test('a file of several pieces becomes what the native program writes, through the private file or without one', LIMIT, async () => {
     // [size, encode, room in the private file system: all, none, or part]
     const cases = [
-        [9 * MiB + 1500, false, Infinity],
-        [8 * MiB, true, Infinity],
+        [36 * MiB + 1500, false, Infinity],
+        [32 * MiB, true, Infinity],
         [0, true, Infinity],
-        [9 * MiB + 7, true, 0],
+        [36 * MiB + 7, true, 0],
         // Runs out of room part way: the run starts again without it.
-        [9 * MiB + 7, false, 5 * MiB],
+        [36 * MiB + 7, false, 20 * MiB],
     ];
     for (const [size, encode, room] of cases) {
         const label = `${size} bytes, room ${room}`;
