@@ -52,9 +52,8 @@ CHANGELOG_TIME := $(shell dpkg-parsechangelog -STimestamp 2>/dev/null)
 ifneq ($(CHANGELOG_TIME),)
 package package-web: export SOURCE_DATE_EPOCH := $(CHANGELOG_TIME)
 endif
-# The zips' own READMEs, once those documents exist.
-WINDOWS_README := $(firstword $(wildcard doc/windows.md) README.md)
-WEB_README := $(wildcard web/README.md)
+# The Windows zip's own README (the page's, web/README.md, is one of its files).
+WINDOWS_README := doc/windows.md
 
 package: windows-program
 	@test -n "$(VERSION)" || { echo "package: needs dpkg-dev (dpkg-parsechangelog)" >&2; exit 1; }
@@ -74,8 +73,8 @@ package: windows-program
 # The page's zip alone.
 package-web: web
 	rm -rf $(PACKAGES)/zemrik-web && mkdir -p $(PACKAGES)/zemrik-web
-	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE $(WEB_README) $(PACKAGES)/zemrik-web/
-	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) LICENSE $(notdir $(WEB_README)))
+	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE $(PACKAGES)/zemrik-web/
+	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) LICENSE)
 
 # zip NAME,FOLDER,FILES: FOLDER's FILES, in that order, into $(PACKAGES)/NAME,
 # alike from build to build: fixed modes and times, no owner (-X), no entry
@@ -149,7 +148,8 @@ bench-arm64:
 # emcc needs NODE_PATH to find acorn under the system's node.
 WEB_BUILD ?= build-web
 WEB_PAGE := $(WEB_BUILD)/page
-WEB_PAGE_FILES := index.html page.mjs worker.mjs display.mjs zemrik.mjs zemrik-kernel.mjs zemrik-kernel.wasm
+WEB_PAGE_FILES := index.html start.js page.mjs worker.mjs display.mjs zemrik.mjs favicon.svg README.md \
+                  zemrik-kernel.mjs zemrik-kernel.wasm
 EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
 WEB_KERNEL_EXPORTS := _zemrik_staging,_zemrik_staging_size,_zemrik_convert_staging,_zemrik_encode_table,_zemrik_decode_table
 
@@ -175,8 +175,9 @@ $(WEB_PAGE)/%: web/%
 	@mkdir -p $(WEB_PAGE)
 	cp $< $@
 
-# The module under Node (against $(BUILD)/zemrik), then the page in headless
-# Chromium. Needs `npm ci --prefix web` once for puppeteer-core.
+# The module and the worker under Node (against $(BUILD)/zemrik), then the
+# page in headless Chromium and Firefox (ZEMRIK_BROWSERS=chrome or =firefox
+# for one). Needs `npm ci --prefix web` once for puppeteer-core and axe-core.
 test-web: all web
 	@test -d web/node_modules/puppeteer-core || { echo "test-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
@@ -184,8 +185,9 @@ test-web: all web
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) \
 	    node --test web/test/page.test.mjs
 
-# Figures, not tests: the kernel's speed under Node and in headless Chromium,
-# and files of 300 MiB and 1 GiB through the page.
+# Figures, not tests: the kernel's speed under Node and in headless Chromium
+# and Firefox, and files of 300 MiB and 1 GiB through the page in each, with
+# the browser's peak memory.
 bench-web: web
 	@test -d web/node_modules/puppeteer-core || { echo "bench-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) nice node bench/web_bench.mjs

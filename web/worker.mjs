@@ -1,67 +1,352 @@
-// Converts one file off the page's thread. The file is read in slices, each
-// converted in place and kept as a Blob of its own, so no copy of the whole
-// file is ever held here; the download is one Blob made of those parts.
+// Converts one file off the page's thread. The file is read as a stream into
+// one buffer that is used again and again, each piece converted there and
+// written through a synchronous access handle to a private file in the
+// browser's own file system (the Origin Private File System); the page then
+// downloads that file. Neither the worker nor the page ever holds more than
+// one piece, however large the file. Where that file system is missing or
+// has too little room, the converted pieces are kept as Blobs instead and
+// the download is one Blob made of them, which the browser holds.
 //
-// In:  { file, encode }
-// Out: { type: 'ready' }            once, when it can take files
-//      { type: 'stars', stars }     whenever the console would draw more stars
-//      { type: 'done', blob }
-//      { type: 'failed', message }
+// In:  { type: 'convert', file, encode }
+//      { type: 'stop' }       ends the run under way with 'stopped'
+//      { type: 'release', name }   the download has started: the private copy goes
+// Out: { type: 'ready' }                 once, when it can take files
+//      { type: 'stars', stars }          each time the console would draw more stars
+//      { type: 'done', blob, private }   private: the private file's name, or false
+//      { type: 'stopped' }
+//      { type: 'failed', message, hint }
 import { convert } from './zemrik.mjs';
 import { shownName, starsAt } from './display.mjs';
 
-const SLICE = 16 << 20;
-// Pieces converted between two looks at the star count.
-const STEP = 1 << 20;
+const PIECE = 16 << 20;
+// Bytes at each end of the file read again before "Done": a file changed or
+// replaced during the run shows there, when the browser itself does not say.
+const SAMPLE = 4096;
+const PRIVATE_PREFIX = 'zemrik-result-';
 
-function read(file, from) {
-    return file.slice(from, Math.min(from + SLICE, file.size)).arrayBuffer();
+class Stopped extends Error {}
+class ReadFailed extends Error {}
+class NoPrivateFile extends Error {}
+
+// The reused buffer. A read hands it to the stream and gets it back with the
+// bytes; a read that fails or is cancelled keeps it, so the next run makes a
+// new one.
+let spare = null;
+
+function takeBuffer() {
+    const buffer = spare ?? new ArrayBuffer(PIECE);
+    spare = null;
+    return buffer;
+}
+
+// Reads up to a whole piece: the bytes read (a view of the reused buffer),
+// empty at the end of the file.
+async function readPiece(reader) {
+    let buffer = takeBuffer();
+    let filled = 0;
+    try {
+        while (filled < buffer.byteLength) {
+            const { value, done } = await reader.read(new Uint8Array(buffer, filled));
+            if (value)
+                buffer = value.buffer;
+            if (done)
+                break;
+            filled += value.byteLength;
+        }
+    } catch (error) {
+        throw Object.assign(new ReadFailed(String(error?.message ?? error)), { opened: filled > 0 });
+    }
+    if (buffer.byteLength === 0)
+        throw new ReadFailed('the stream kept the buffer');
+    spare = buffer;
+    return new Uint8Array(buffer, 0, filled);
+}
+
+// A stream's reader over `file` that fills buffers of our own, or, where the
+// browser has no such reader for a file, one that copies its chunks in.
+function pieceReader(file) {
+    const stream = file.stream();
+    try {
+        return stream.getReader({ mode: 'byob' });
+    } catch {
+        const chunks = stream.getReader();
+        let left = null;
+        return {
+            async read(view) {
+                if (left === null || left.length === 0) {
+                    const { value, done } = await chunks.read();
+                    if (done)
+                        return { value: view.subarray(0, 0), done: true };
+                    left = value;
+                }
+                const count = Math.min(left.length, view.length);
+                view.set(left.subarray(0, count));
+                left = left.subarray(count);
+                return { value: view.subarray(0, count), done: false };
+            },
+            cancel: (reason) => chunks.cancel(reason),
+        };
+    }
+}
+
+// Where converted pieces go. The private file where the browser has one with
+// room for the file, else Blobs.
+const storage = globalThis.navigator?.storage;
+const locks = globalThis.navigator?.locks;
+// Private files not yet removed, by name: each the lock's release.
+const privateFiles = new Map();
+
+async function removePrivateFile(name) {
+    const release = privateFiles.get(name);
+    if (!release)
+        return;
+    privateFiles.delete(name);
+    try {
+        await (await storage.getDirectory()).removeEntry(name);
+    } catch {
+        // Already gone, or the browser still reads it: a later start of the
+        // page removes it.
+    }
+    release();
+}
+
+// Holds a lock named `name` until the function returned is called: a private
+// file's lock tells another tab of the page that the file is in use.
+function holdLock(name) {
+    if (!locks)
+        return Promise.resolve(() => {});
+    return new Promise((granted) => {
+        locks.request(name, () => new Promise((release) => granted(release)));
+    });
+}
+
+// Private files left by a tab that was closed or crashed during a run.
+async function removeLeftovers() {
+    if (!storage?.getDirectory || !locks)
+        return;
+    try {
+        const root = await storage.getDirectory();
+        for await (const name of root.keys()) {
+            if (!name.startsWith(PRIVATE_PREFIX))
+                continue;
+            await locks.request(name, { ifAvailable: true }, async (lock) => {
+                if (lock)
+                    await root.removeEntry(name).catch(() => {});
+            });
+        }
+    } catch {
+        // Nothing to clean, or no private file system.
+    }
+}
+
+async function privateSink(size) {
+    if (!storage?.getDirectory || typeof FileSystemFileHandle !== 'function'
+        || !('createSyncAccessHandle' in FileSystemFileHandle.prototype))
+        throw new NoPrivateFile();
+    const { quota, usage } = await storage.estimate();
+    // Room for the file and a little more: the browser counts its own records.
+    if (quota - usage < size + (16 << 20))
+        throw new NoPrivateFile();
+    const name = `${PRIVATE_PREFIX}${crypto.randomUUID()}`;
+    const release = await holdLock(name);
+    let handle = null;
+    try {
+        const root = await storage.getDirectory();
+        const fileHandle = await root.getFileHandle(name, { create: true });
+        privateFiles.set(name, release);
+        handle = await fileHandle.createSyncAccessHandle();
+        return {
+            private: name,
+            write(bytes, at) {
+                let written;
+                try {
+                    written = handle.write(bytes, { at });
+                } catch {
+                    // Out of room (QuotaExceededError), or the disk full.
+                    throw new NoPrivateFile();
+                }
+                if (written !== bytes.length)
+                    throw new NoPrivateFile();
+            },
+            async finish() {
+                handle.close();
+                handle = null;
+                // Without a type a browser may add .txt to a name without an ending.
+                return (await fileHandle.getFile()).slice(0, size, 'application/octet-stream');
+            },
+            async discard() {
+                handle?.close();
+                handle = null;
+                await removePrivateFile(name);
+            },
+        };
+    } catch (error) {
+        handle?.close();
+        if (privateFiles.has(name))
+            await removePrivateFile(name);
+        else
+            release();
+        throw error instanceof NoPrivateFile ? error : new NoPrivateFile();
+    }
+}
+
+function blobSink() {
+    let parts = [];
+    return {
+        private: false,
+        write(bytes) {
+            parts.push(new Blob([bytes]));
+        },
+        async finish() {
+            return new Blob(parts, { type: 'application/octet-stream' });
+        },
+        async discard() {
+            parts = [];
+        },
+    };
+}
+
+let stopRequested = false;
+
+// A read may resolve without the worker going back to its event loop (as
+// Firefox's do when the bytes are at hand), and a stop waits there as a
+// message: each piece lets it in.
+// The channel lives for one run (an open one would keep Node's event loop,
+// and so the tests, from ever ending).
+let turn = null;
+function letMessagesIn() {
+    turn ??= new MessageChannel();
+    return new Promise((resolve) => {
+        turn.port1.onmessage = resolve;
+        turn.port2.postMessage(null);
+    });
+}
+
+function closeTurn() {
+    turn?.port1.close();
+    turn?.port2.close();
+    turn = null;
+}
+
+// The bytes at [from, from + expected.length) of `file` as it is now equal
+// `expected`.
+async function unchanged(file, from, expected) {
+    const now = new Uint8Array(await file.slice(from, from + expected.length).arrayBuffer());
+    return now.length === expected.length && now.every((byte, k) => byte === expected[k]);
+}
+
+// One pass over the file into `sink`; `shown` keeps the stars drawn so far, so
+// a pass that starts again draws no star twice. A ReadFailed says whether any
+// byte had been read: a file that cannot be read at all cannot be opened.
+async function convertInto(file, encode, sink, shown) {
+    const size = file.size;
+    const reader = pieceReader(file);
+    let done = 0;
+    let head = new Uint8Array(0);
+    let tail = new Uint8Array(0);
+    const failed = (what) => Object.assign(new ReadFailed(what), { opened: done > 0 });
+    try {
+        for (;;) {
+            let bytes;
+            try {
+                bytes = await readPiece(reader);
+            } catch (error) {
+                throw error.opened ? Object.assign(error, { opened: true }) : failed(error.message);
+            }
+            await letMessagesIn();
+            if (stopRequested)
+                throw new Stopped();
+            if (bytes.length === 0)
+                break;
+            if (done + bytes.length > size)
+                throw failed('longer than announced');
+            if (done === 0)
+                head = bytes.slice(0, SAMPLE);
+            tail = bytes.slice(-SAMPLE);
+            convert(bytes, { encode });
+            sink.write(bytes, done);
+            done += bytes.length;
+            const due = starsAt(done, size);
+            if (due > shown.stars) {
+                shown.stars = due;
+                postMessage({ type: 'stars', stars: due });
+            }
+        }
+    } catch (error) {
+        reader.cancel().catch(() => {});
+        throw error;
+    }
+    // The stream does not always notice a file changed, cut or removed under
+    // it; reading its ends again does (an empty file is read here too: a
+    // folder or a file gone fails).
+    if (done !== size)
+        throw Object.assign(new ReadFailed('shorter than announced'), { opened: true });
+    let same;
+    try {
+        same = await unchanged(file, 0, head) && await unchanged(file, size - tail.length, tail);
+    } catch (error) {
+        throw failed(String(error?.message ?? error));
+    }
+    if (!same)
+        throw failed('changed');
+    if (stopRequested)
+        throw new Stopped();
+    return { type: 'done', blob: await sink.finish(), private: sink.private };
 }
 
 async function convertFile(file, encode) {
-    const size = file.size;
-    const parts = [];
-    let stars = 0;
-    // An empty slice is read too: it is how a file that has gone, or a folder,
-    // shows that it cannot be read.
-    let reading = read(file, 0);
-    let done = 0;
-    do {
-        let buffer;
+    const shown = { stars: 0 };
+    let sink;
+    try {
+        sink = await privateSink(file.size);
+    } catch {
+        sink = blobSink();
+    }
+    try {
         try {
-            buffer = await reading;
-        } catch {
-            return { type: 'failed', message: done === 0 ? `Cannot open file ${shownName(file.name)}` : 'Stream read error' };
+            return await convertInto(file, encode, sink, shown);
+        } catch (error) {
+            if (!(error instanceof NoPrivateFile))
+                throw error;
+            // The private file system ran out of room part way: once more,
+            // the other way.
+            await sink.discard();
+            sink = blobSink();
+            return await convertInto(file, encode, sink, shown);
         }
-        if (buffer.byteLength === 0 && done < size)
-            return { type: 'failed', message: 'Stream read error' };
-        const end = done + buffer.byteLength;
-        // The next slice is on its way while this one is converted.
-        reading = end < size ? read(file, end) : null;
-        const bytes = new Uint8Array(buffer);
-        for (let at = 0; at < bytes.length; at += STEP) {
-            const piece = bytes.subarray(at, Math.min(at + STEP, bytes.length));
-            convert(piece, { encode });
-            const due = starsAt(done + at + piece.length, size);
-            if (due > stars) {
-                stars = due;
-                postMessage({ type: 'stars', stars });
-            }
-        }
-        parts.push(new Blob([bytes]));
-        done = end;
-    } while (reading);
-    // Without a type Chromium would add .txt to a name without an ending.
-    return { type: 'done', blob: new Blob(parts, { type: 'application/octet-stream' }) };
+    } catch (error) {
+        await sink.discard();
+        if (error instanceof Stopped)
+            return { type: 'stopped' };
+        const name = shownName(file.name);
+        if (error instanceof ReadFailed && !error.opened)
+            return { type: 'failed', message: `Cannot open file ${name}` };
+        if (error instanceof ReadFailed)
+            return { type: 'failed', message: 'Stream read error',
+                     hint: `${name} changed or disappeared while it was being read; nothing was saved.` };
+        return { type: 'failed', message: String(error?.message ?? error) };
+    }
 }
 
-onmessage = async ({ data: { file, encode } }) => {
+onmessage = async ({ data }) => {
+    if (data.type === 'stop') {
+        stopRequested = true;
+        return;
+    }
+    if (data.type === 'release') {
+        await removePrivateFile(data.name);
+        return;
+    }
+    stopRequested = false;
     let outcome;
     try {
-        outcome = await convertFile(file, encode);
+        outcome = await convertFile(data.file, data.encode);
     } catch (error) {
         outcome = { type: 'failed', message: String(error?.message ?? error) };
     }
+    closeTurn();
     postMessage(outcome);
 };
+
+await removeLeftovers();
 postMessage({ type: 'ready' });

@@ -1,7 +1,8 @@
-// Headless Chromium on the page, served from 127.0.0.1, for the page's tests
-// and the benchmark. Everything started here is stopped by close().
+// Headless Chromium or Firefox on the page, served from 127.0.0.1, for the
+// page's tests and the benchmark. Everything started here is stopped by
+// close().
 import { createReadStream } from 'node:fs';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -13,6 +14,16 @@ const TYPES = {
     '.mjs': 'text/javascript; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
     '.wasm': 'application/wasm',
+    '.svg': 'image/svg+xml',
+    '.md': 'text/markdown; charset=utf-8',
+};
+
+// The browsers the page is tested in: Debian's, driven by puppeteer-core,
+// Chromium over its DevTools protocol and Firefox over WebDriver BiDi.
+export const BROWSERS = (process.env.ZEMRIK_BROWSERS ?? 'chrome,firefox').split(',');
+const EXECUTABLES = {
+    chrome: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    firefox: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
 };
 
 // A static server for `root`, as any web server would serve the page. A
@@ -33,10 +44,57 @@ export async function serve(root) {
     return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-// Starts Chromium with a profile of its own and opens the page. Downloads go
-// to a folder of their own; `nextDownload()` waits for the next one to finish.
-export async function openPage(root) {
-    const scratch = await mkdtemp(path.join(tmpdir(), 'zemrik-chromium-'));
+async function launch(name, scratch) {
+    if (name === 'firefox') {
+        return puppeteer.launch({
+            browser: 'firefox',
+            executablePath: EXECUTABLES.firefox,
+            headless: true,
+            userDataDir: path.join(scratch, 'profile'),
+            // Pages see the dark colour scheme (0 dark, 1 light).
+            extraPrefsFirefox: { 'layout.css.prefers-color-scheme.content-override': 0 },
+            protocolTimeout: 600_000,
+        });
+    }
+    return puppeteer.launch({
+        executablePath: EXECUTABLES.chrome,
+        headless: true,
+        userDataDir: path.join(scratch, 'profile'),
+        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+               '--disable-component-update', '--disable-sync'],
+        protocolTimeout: 600_000,
+    });
+}
+
+// Downloads go to `folder`; `ended(download)` is called as each one ends,
+// with its name, state ('completed' or not), size and path.
+async function watchDownloads(name, browser, folder, ended) {
+    if (name === 'firefox') {
+        const bidi = browser.connection;
+        await bidi.send('browser.setDownloadBehavior', { downloadBehavior: { type: 'allowed', destinationFolder: folder } });
+        await bidi.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
+        bidi.on('browsingContext.downloadEnd', async ({ status, filepath }) => {
+            const size = filepath ? (await stat(filepath).catch(() => null))?.size : undefined;
+            ended({ name: filepath ? path.basename(filepath) : undefined, state: status === 'complete' ? 'completed' : status,
+                    bytes: size, path: filepath });
+        });
+        return;
+    }
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+    const started = new Map();
+    cdp.on('Browser.downloadWillBegin', ({ guid, suggestedFilename }) => started.set(guid, suggestedFilename));
+    cdp.on('Browser.downloadProgress', ({ guid, state, receivedBytes }) => {
+        if (state !== 'inProgress')
+            ended({ name: started.get(guid), state, bytes: receivedBytes, path: path.join(folder, started.get(guid)) });
+    });
+}
+
+// Starts the browser `name` ('chrome' or 'firefox') with a profile of its
+// own and opens the page. Downloads go to a folder of their own;
+// `nextDownload()` waits for the next one to end.
+export async function openPage(root, { browser: name = 'chrome', width = 820, height = 520 } = {}) {
+    const scratch = await mkdtemp(path.join(tmpdir(), `zemrik-${name}-`));
     const server = await serve(root);
     let browser;
     const close = async () => {
@@ -45,41 +103,36 @@ export async function openPage(root) {
         await rm(scratch, { recursive: true, force: true });
     };
     try {
-        browser = await puppeteer.launch({
-            executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-            headless: true,
-            userDataDir: path.join(scratch, 'profile'),
-            args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                   '--disable-component-update', '--disable-sync'],
-            protocolTimeout: 600_000,
-        });
+        browser = await launch(name, scratch);
         const downloads = path.join(scratch, 'downloads');
-        const cdp = await browser.target().createCDPSession();
-        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-        const started = new Map();
         const waiting = [];
         const finished = [];
-        cdp.on('Browser.downloadWillBegin', ({ guid, suggestedFilename }) => started.set(guid, suggestedFilename));
-        cdp.on('Browser.downloadProgress', ({ guid, state, receivedBytes }) => {
-            if (state === 'inProgress')
-                return;
-            const download = { name: started.get(guid), state, bytes: receivedBytes, path: path.join(downloads, started.get(guid)) };
+        await watchDownloads(name, browser, downloads, (download) => {
             finished.push(download);
             waiting.shift()?.(download);
         });
 
-        const page = await browser.newPage();
+        const page = (await browser.pages())[0] ?? await browser.newPage();
         const requests = [];
+        const failures = [];
         page.on('request', (request) => requests.push(request.url()));
-        await page.setViewport({ width: 820, height: 520 });
+        page.on('response', (response) => {
+            if (response.status() >= 400)
+                failures.push(`${response.status()} ${response.url()}`);
+        });
+        await page.setViewport({ width, height });
         await page.goto(server.url, { waitUntil: 'load' });
-        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 30_000 });
+        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000 });
 
         return {
+            name,
             page,
             browser,
             url: server.url,
             requests,
+            // Responses that were errors (a missing icon would be one).
+            failures,
+            downloads,
             // Every download that has ended so far, in order.
             finished,
             nextDownload: () => new Promise((resolve) => waiting.push(resolve)),
@@ -89,6 +142,62 @@ export async function openPage(root) {
         await close();
         throw error;
     }
+}
+
+// The resident memory of the browser's processes (the browser and all it
+// started), in bytes.
+export async function browserMemory(browser) {
+    const root = browser.process()?.pid;
+    const children = new Map();
+    const resident = new Map();
+    for (const entry of await readdir('/proc')) {
+        if (!/^\d+$/.test(entry))
+            continue;
+        const status = await readFile(`/proc/${entry}/status`, 'utf8').catch(() => '');
+        const parent = Number(/^PPid:\s+(\d+)/m.exec(status)?.[1]);
+        const rss = Number(/^VmRSS:\s+(\d+) kB/m.exec(status)?.[1] ?? 0) * 1024;
+        resident.set(Number(entry), rss);
+        if (!children.has(parent))
+            children.set(parent, []);
+        children.get(parent).push(Number(entry));
+    }
+    let total = 0;
+    const pending = [root];
+    while (pending.length > 0) {
+        const pid = pending.pop();
+        total += resident.get(pid) ?? 0;
+        pending.push(...(children.get(pid) ?? []));
+    }
+    return total;
+}
+
+// Samples browserMemory every 100 ms until the function returned is called;
+// that returns the largest total seen.
+export function sampleMemory(browser) {
+    let peak = 0;
+    let stopped = false;
+    const sampling = (async () => {
+        while (!stopped) {
+            peak = Math.max(peak, await browserMemory(browser));
+            await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+    })();
+    return async () => {
+        stopped = true;
+        await sampling;
+        return peak;
+    };
+}
+
+// The names in the page's private file system (where the worker keeps its
+// results until the download has started).
+export async function privateFiles(page) {
+    return page.evaluate(async () => {
+        const names = [];
+        for await (const name of (await navigator.storage.getDirectory()).keys())
+            names.push(name);
+        return names;
+    });
 }
 
 // The longest gap between ticks of a 10 ms timer on the page's thread, from

@@ -1,189 +1,448 @@
-// The page in headless Chromium, served from 127.0.0.1: files chosen and
-// dropped, both ways, each download held against what the native program
-// writes for the same file; files it cannot read; and a 300 MiB file.
+// The page in headless Chromium and Firefox, served from 127.0.0.1: files
+// chosen and dropped, both ways, each download held against what the native
+// program writes for the same file; files it cannot read, or that change
+// under it; Stop, and a file given during a run; the page by keyboard, at
+// phone width and in the dark scheme, with axe-core over every state; opened
+// as a file; a 300 MiB file and the browser's memory on a large one.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdir, mkdtemp, open, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, open, readFile, rename, rm, truncate, writeFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
-import { openPage, startPauseTimer, stopPauseTimer } from './browser.mjs';
+import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, startPauseTimer, stopPauseTimer } from './browser.mjs';
 import { nativeConversion, program, webPage } from './native.mjs';
 
 const { bannerLine, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
 const run = promisify(execFile);
+const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const MiB = 1 << 20;
+// How long the page keeps a result after handing it over, and a margin.
+const RELEASED_WITHIN_MS = 15_000;
 
-let session;
 let files;
 
 before(async () => {
     files = await mkdtemp(path.join(tmpdir(), 'zemrik-page-'));
-    session = await openPage(webPage);
-}, { timeout: 60_000 });
+});
 
 after(async () => {
-    await session?.close();
     if (files)
         await rm(files, { recursive: true, force: true });
-}, { timeout: 60_000 });
-
-async function choose(direction) {
-    await session.page.click(`input[name="direction"][value="${direction ? 'encode' : 'decode'}"]`);
-}
-
-async function chooseFile(filePath) {
-    const input = await session.page.$('#file');
-    await input.uploadFile(filePath);
-}
-
-async function dropFile(name, bytes) {
-    await session.page.evaluate((name, base64) => {
-        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-        const data = new DataTransfer();
-        data.items.add(new File([bytes], name));
-        document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-    }, name, Buffer.from(bytes).toString('base64'));
-}
-
-async function finished() {
-    await session.page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 120_000 });
-    return session.page.evaluate(() => ({
-        state: document.body.dataset.state,
-        banner: document.getElementById('banner').textContent,
-        frame: document.getElementById('frame').textContent,
-        value: document.getElementById('frame').getAttribute('aria-valuenow'),
-        message: document.getElementById('message').textContent,
-    }));
-}
-
-test('the page carries the banner, a labelled file input, the direction and a progress bar', { timeout: 30_000 }, async () => {
-    const { page } = session;
-    assert.equal(await page.title(), 'Talvenir ZEMRIK v1.0');
-    assert.equal(await page.$eval('h1', (h) => h.textContent), 'Talvenir ZEMRIK v1.0');
-    assert.equal(await page.$eval('#file', (input) => input.labels.length), 1);
-    assert.deepEqual(await page.$$eval('input[type=radio]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
-                     [['decode', true, 1], ['encode', false, 1]]);
-    const bar = await page.$eval('[role=progressbar]', (bar) => [bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-label')]);
-    assert.deepEqual(bar, ['0', '50', 'Progress']);
 });
 
-test('a chosen or dropped file downloads as the native program writes it', { timeout: 180_000 }, async () => {
-    const everyByte = Uint8Array.from({ length: 256 }, (_, k) => k);
-    // [how, name, encode, bytes]
-    const cases = [
-        ['choose', 'scene.ff7', false, randomBytes(1500)],
-        ['drop', 'Uutai1.fF7', true, randomBytes(2048)],
-        ['choose', 'notes.txt', true, Buffer.concat([everyByte, randomBytes(51200 - 256)])],
-        ['drop', 'Kapitel 3.bin', false, everyByte],
-        ['choose', 'empty.ff7', true, new Uint8Array(0)],
-        // Several of the worker's slices, ending part way into one.
-        ['drop', 'Kapitel 1.ff7', true, randomBytes((40 << 20) + 4096)],
-    ];
-    // Loaded once, the page needs no network.
-    await session.page.setOfflineMode(true);
-    for (const [how, name, encode, bytes] of cases) {
-        const label = `${how} ${encode ? 'encode' : 'decode'} ${name}`;
-        const native = await nativeConversion(name, bytes, { encode });
-        await choose(encode);
-        const download = session.nextDownload();
-        if (how === 'choose') {
-            const saved = path.join(files, name);
-            await writeFile(saved, bytes);
-            await chooseFile(saved);
-        } else {
-            await dropFile(name, bytes);
-        }
-        const shown = await finished();
-        assert.equal(shown.state, 'done', `${label}: ${shown.message}`);
-        const got = await download;
-        assert.equal(got.state, 'completed', label);
-        assert.equal(got.name, native.name, label);
-        assert.ok((await readFile(got.path)).equals(native.bytes), `${label}: bytes`);
-        const stars = starsAt(bytes.length, bytes.length);
-        assert.equal(shown.banner, bannerLine(name, native.name), label);
-        assert.equal(shown.frame, frameLine(stars), label);
-        assert.equal(shown.value, String(stars), label);
-        await rm(got.path);
-    }
-    await session.page.setOfflineMode(false);
-    await session.page.screenshot({ path: path.join(process.env.ZEMRIK_WEB_OUT ?? path.dirname(webPage), 'page.png') });
-});
-
-test('the page asks nothing of any other site', { timeout: 10_000 }, () => {
-    const origin = new URL(session.url).origin;
-    const elsewhere = session.requests.filter((url) => !url.startsWith('blob:') && new URL(url).origin !== origin);
-    assert.deepEqual(elsewhere, []);
-});
-
-test('a file that cannot be read or named gives a message and no download', { timeout: 60_000 }, async () => {
-    // A folder is no file to read; ".ff7" encoded leaves no name.
-    const folder = path.join(files, 'Folder.ff7');
-    await mkdir(folder);
-    const nothing = path.join(files, '.ff7');
-    await writeFile(nothing, 'x');
-    const cases = [
-        [folder, false, 'Cannot open file FOLDER.FF7'],
-        [nothing, true, 'Cannot create file: .ff7 has no name left without .FF7'],
-    ];
-    for (const [file, encode, message] of cases) {
-        const downloadsBefore = session.finished.length;
-        await choose(encode);
-        await chooseFile(file);
-        const shown = await finished();
-        assert.equal(shown.state, 'failed');
-        assert.equal(shown.message, message);
-        // A download would have begun before the page said it was done.
-        await new Promise((resolve) => setTimeout(resolve, 500));
-        assert.equal(session.finished.length, downloadsBefore, `${file}: nothing downloaded`);
-    }
-});
-
-test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s', { timeout: 600_000 }, async (t) => {
-    const size = 300 << 20;
-    const big = path.join(files, 'big.txt');
-    const native = `${big}.native`;
+async function writeBig(file, size) {
     // One random MiB over and over: cheap to make, and still every byte value.
-    const pattern = randomBytes(1 << 20);
-    const handle = await open(big, 'w');
+    const pattern = randomBytes(MiB);
+    const handle = await open(file, 'w');
     for (let at = 0; at < size; at += pattern.length)
-        await handle.write(pattern);
+        await handle.write(pattern, 0, Math.min(pattern.length, size - at));
     await handle.close();
+}
 
-    const { page } = session;
-    // The longest gap between ticks of a 10 ms timer on the page's thread
-    // while the file is converted. A page that did the work on its own thread
-    // would stop it for seconds, every time; a machine too busy to run the
-    // browser can stop it too, now and then, so a second run is allowed.
-    const pauses = [];
-    try {
-        await run(program, ['-q', big, native], { timeout: 60_000 });
-        await choose(false);
-        for (let attempt = 0; attempt < 2 && !(pauses.at(-1) <= 250); ++attempt) {
-            await startPauseTimer(page);
-            const download = session.nextDownload();
-            await chooseFile(big);
-            const shown = await finished();
-            const got = await download;
-            pauses.push(await stopPauseTimer(page));
-            try {
-                assert.equal(shown.state, 'done', shown.message);
-                assert.equal(shown.frame, frameLine(50));
-                assert.equal(shown.value, '50');
-                assert.equal(got.state, 'completed');
-                assert.equal(got.name, outputName('big.txt', { encode: false }));
-                await run('cmp', ['--silent', got.path, native], { timeout: 60_000 });
-            } finally {
-                await rm(got.path, { force: true });
-            }
-        }
-        t.diagnostic(`longest pauses: ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', ')}`);
-        assert.ok(pauses.at(-1) <= 250, `the page paused for ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', then ')}`);
-    } finally {
-        await rm(big, { force: true });
-        await rm(native, { force: true });
-    }
+const until = (condition, what, timeout = RELEASED_WITHIN_MS) => new Promise((resolve, reject) => {
+    const started = Date.now();
+    const check = async () => {
+        if (await condition())
+            return resolve();
+        if (Date.now() - started > timeout)
+            return reject(new Error(`${typeof what === 'function' ? what() : what}: not within ${timeout} ms`));
+        setTimeout(check, 100);
+    };
+    check();
 });
+
+for (const browserName of BROWSERS) {
+    describe(`the page in ${browserName}`, { timeout: 1_800_000 }, () => {
+        let session;
+
+        before(async () => {
+            session = await openPage(webPage, { browser: browserName });
+        }, { timeout: 120_000 });
+
+        after(async () => {
+            await session?.close();
+        }, { timeout: 60_000 });
+
+        async function choose(encode) {
+            await session.page.click(`input[name="direction"][value="${encode ? 'encode' : 'decode'}"]`);
+        }
+
+        async function chooseFile(filePath) {
+            await (await session.page.$('#file')).uploadFile(filePath);
+        }
+
+        async function dropFile(name, bytes) {
+            await session.page.evaluate((name, base64) => {
+                const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+                const data = new DataTransfer();
+                data.items.add(new File([bytes], name));
+                document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+            }, name, Buffer.from(bytes).toString('base64'));
+        }
+
+        async function finished() {
+            await session.page.waitForFunction(() => ['done', 'failed', 'stopped'].includes(document.body.dataset.state), { timeout: 300_000 });
+            return shown();
+        }
+
+        function shown() {
+            return session.page.evaluate(() => ({
+                state: document.body.dataset.state,
+                banner: document.getElementById('banner').textContent,
+                frame: document.getElementById('frame').textContent,
+                value: document.getElementById('frame').getAttribute('aria-valuenow'),
+                valueText: document.getElementById('frame').getAttribute('aria-valuetext'),
+                message: document.getElementById('message').textContent,
+                hint: document.getElementById('hint').textContent,
+                focus: document.activeElement?.id || document.activeElement?.tagName,
+            }));
+        }
+
+        // axe-core's violations on the page as it stands, by rule and element.
+        async function accessibilityFaults(state, page = session.page) {
+            if (!(await page.evaluate(() => typeof window.axe === 'object')))
+                await page.evaluate(axeSource);
+            const violations = await page.evaluate(async () => (await window.axe.run(document)).violations
+                .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+            assert.deepEqual(violations, [], `axe-core, ${state}`);
+        }
+
+        // The worker's private copies are all gone within moments.
+        async function noPrivateFiles() {
+            let left = [];
+            await until(async () => (left = await privateFiles(session.page)).length === 0, () => `private files left: ${left.join(', ')}`);
+        }
+
+        async function noDownloadSince(before) {
+            // A download would have begun within moments of the page's end.
+            await new Promise((resolve) => setTimeout(resolve, 1000));
+            assert.equal(session.finished.length, before, 'nothing downloaded');
+        }
+
+        test('the page carries the banner, labelled controls, a progress bar and its icon, and passes axe-core light and dark', { timeout: 60_000 }, async () => {
+            const { page } = session;
+            assert.equal(await page.title(), 'Talvenir ZEMRIK v1.0');
+            assert.equal(await page.$eval('h1', (h) => h.textContent), 'Talvenir ZEMRIK v1.0');
+            assert.equal(await page.$eval('#file', (input) => input.labels.length), 1);
+            assert.deepEqual(await page.$$eval('input[type=radio]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
+                             [['decode', true, 1], ['encode', false, 1]]);
+            const bar = await page.$eval('[role=progressbar]', (bar) => [bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-label')]);
+            assert.deepEqual(bar, ['0', '50', 'Progress']);
+            assert.deepEqual(await page.$eval('#stop', (stop) => stop.hidden), true);
+            // The icon is the page's own: no request of the page failed.
+            assert.deepEqual(session.failures, []);
+            // Chromium switches between the schemes here; Firefox runs every
+            // test in the dark one (see openPage), so axe-core sees every
+            // state in both.
+            const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+            const BACKGROUNDS = { dark: 'rgb(18, 18, 18)', light: 'rgb(255, 255, 255)' };
+            if (browserName === 'firefox') {
+                assert.equal(await background(), BACKGROUNDS.dark);
+                await accessibilityFaults('ready, dark');
+                return;
+            }
+            for (const scheme of ['dark', 'light']) {
+                await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+                assert.equal(await background(), BACKGROUNDS[scheme], scheme);
+                await accessibilityFaults(`ready, ${scheme}`);
+            }
+        });
+
+        test('a chosen or dropped file downloads as the native program writes it', { timeout: 300_000 }, async () => {
+            const everyByte = Uint8Array.from({ length: 256 }, (_, k) => k);
+            // [how, name, encode, bytes]
+            const cases = [
+                ['choose', 'scene.ff7', false, randomBytes(1500)],
+                ['drop', 'Uutai1.fF7', true, randomBytes(2048)],
+                ['choose', 'notes.txt', true, Buffer.concat([everyByte, randomBytes(51200 - 256)])],
+                ['drop', 'Kapitel 3.bin', false, everyByte],
+                ['choose', 'empty.ff7', true, new Uint8Array(0)],
+                ['choose', 'été 150k', false, randomBytes(150_000)],
+                // Several of the worker's pieces, ending part way into one.
+                ['drop', 'Kapitel 1.ff7', true, randomBytes(34 * MiB + 4096 + 77)],
+                ['choose', 'große datei.ff7', false, randomBytes(40 * MiB + 1500)],
+            ];
+            // Loaded once, the page needs no network.
+            await session.page.setOfflineMode(true).catch(() => {});
+            for (const [how, name, encode, bytes] of cases) {
+                const label = `${how} ${encode ? 'encode' : 'decode'} ${name}`;
+                const native = await nativeConversion(name, bytes, { encode });
+                await choose(encode);
+                const download = session.nextDownload();
+                if (how === 'choose') {
+                    const saved = path.join(files, name);
+                    await writeFile(saved, bytes);
+                    await chooseFile(saved);
+                } else {
+                    await dropFile(name, bytes);
+                }
+                const seen = await finished();
+                assert.equal(seen.state, 'done', `${label}: ${seen.message}`);
+                const got = await download;
+                assert.equal(got.state, 'completed', label);
+                assert.equal(got.name, native.name, label);
+                assert.ok((await readFile(got.path)).equals(native.bytes), `${label}: bytes`);
+                const stars = starsAt(bytes.length, bytes.length);
+                assert.equal(seen.banner, bannerLine(name, native.name), label);
+                assert.equal(seen.frame, frameLine(stars), label);
+                assert.equal(seen.value, String(stars), label);
+                assert.equal(seen.valueText, 'done', label);
+                assert.equal(seen.message, `Done: saved as ${native.name}`);
+                await rm(got.path);
+            }
+            await session.page.setOfflineMode(false).catch(() => {});
+            await accessibilityFaults('done');
+            await session.page.screenshot({ path: path.join(process.env.ZEMRIK_WEB_OUT ?? path.dirname(webPage), `page-${browserName}.png`) });
+        });
+
+        test('the page asks nothing of any other site', { timeout: 10_000 }, () => {
+            const origin = new URL(session.url).origin;
+            const elsewhere = session.requests.filter((url) => !url.startsWith('blob:') && !url.startsWith('data:') && new URL(url).origin !== origin);
+            assert.deepEqual(elsewhere, []);
+        });
+
+        test('a private copy left by a page closed during a run is removed when the page starts again', { timeout: 60_000 }, async () => {
+            const { page } = session;
+            await page.evaluate(async () => {
+                const root = await navigator.storage.getDirectory();
+                await root.getFileHandle('zemrik-result-left-behind', { create: true });
+                await root.getFileHandle('someone else', { create: true });
+            });
+            await page.reload({ waitUntil: 'load' });
+            await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000 });
+            assert.deepEqual(await privateFiles(page), ['someone else']);
+            await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('someone else'));
+        });
+
+        test('a file that cannot be read or named gives a message and no download', { timeout: 60_000 }, async () => {
+            // A folder is no file to read; ".ff7" encoded leaves no name.
+            const folder = path.join(files, 'Folder.ff7');
+            await mkdir(folder, { recursive: true });
+            const nothing = path.join(files, '.ff7');
+            await writeFile(nothing, 'x');
+            const cases = [
+                // Firefox's automation refuses to put a folder in a file input.
+                ...(browserName === 'firefox' ? [] : [[folder, false, 'Cannot open file FOLDER.FF7']]),
+                [nothing, true, 'Cannot create file: .ff7 has no name left without .FF7'],
+            ];
+            for (const [file, encode, message] of cases) {
+                const before = session.finished.length;
+                await choose(encode);
+                await chooseFile(file);
+                const seen = await finished();
+                assert.equal(seen.state, 'failed', file);
+                assert.equal(seen.message, message);
+                await noDownloadSince(before);
+            }
+            await accessibilityFaults('failed');
+        });
+
+        test('a file removed, replaced or cut during the run ends in "Stream read error", a hint and no download', { timeout: 300_000 }, async () => {
+            const size = 256 * MiB;
+            const original = path.join(files, 'original.bin');
+            await writeBig(original, size);
+            const victim = path.join(files, 'victim.ff7');
+            // [what happens, how]
+            const cases = [
+                ['removed', () => rm(victim)],
+                ['replaced', async () => { await writeFile(`${victim}.new`, 'new'); await rename(`${victim}.new`, victim); }],
+                ['cut short', () => truncate(victim, 10 * MiB)],
+            ];
+            try {
+                for (const [what, change] of cases) {
+                    await copyFile(original, victim);
+                    const before = session.finished.length;
+                    await chooseFile(victim);
+                    // Changed once the first star is drawn, long before the end.
+                    await session.page.waitForFunction(() => document.getElementById('frame').getAttribute('aria-valuenow') !== '0'
+                        || document.body.dataset.state !== 'working', { timeout: 60_000, polling: 5 });
+                    await change();
+                    const seen = await finished();
+                    assert.equal(seen.state, 'failed', `${what}: ${seen.message}`);
+                    assert.equal(seen.message, 'Stream read error', what);
+                    assert.match(seen.hint, /VICTIM\.FF7 changed or disappeared/, what);
+                    await noDownloadSince(before);
+                    await noPrivateFiles();
+                }
+            } finally {
+                await rm(original, { force: true });
+                await rm(victim, { force: true });
+            }
+        });
+
+        test('Stop ends the run with no download; a file given meanwhile is refused with a message; focus stays on a control', { timeout: 300_000 }, async () => {
+            const { page } = session;
+            const big = path.join(files, 'stop me.txt');
+            await writeBig(big, 1024 * MiB);
+            try {
+                await choose(false);
+                for (const how of ['keyboard', 'mouse']) {
+                    const before = session.finished.length;
+                    // The file input has the focus when a file is chosen.
+                    await page.focus('#file');
+                    await chooseFile(big);
+                    await page.waitForFunction(() => document.body.dataset.state === 'working');
+                    let seen = await shown();
+                    assert.equal(seen.focus, 'stop', 'the focus goes to Stop while the input is disabled');
+                    if (how === 'keyboard') {
+                        await dropFile('another.ff7', randomBytes(3000));
+                        seen = await shown();
+                        assert.equal(seen.state, 'working');
+                        assert.match(seen.message, /^Still converting STOP ME\.TXT: ANOTHER\.FF7 was not taken\./);
+                        // Firefox's automation (WebDriver BiDi) delivers no key
+                        // press to a button in a headless window: there the
+                        // keyboard's way is Chromium's to show.
+                        if (browserName === 'firefox')
+                            await page.click('#stop');
+                        else
+                            await page.keyboard.press('Enter');
+                    } else {
+                        await accessibilityFaults('working');
+                        await page.click('#stop');
+                    }
+                    seen = await finished();
+                    assert.equal(seen.state, 'stopped', how);
+                    assert.equal(seen.message, 'Stopped: STOP ME.TXT was not converted, nothing was saved.');
+                    assert.equal(seen.focus, 'file', 'the focus comes back to the file input');
+                    await noDownloadSince(before);
+                    await noPrivateFiles();
+                }
+                await accessibilityFaults('stopped');
+                // The worker takes the next file as usual.
+                const download = session.nextDownload();
+                await dropFile('after.ff7', Buffer.from([0x21]));
+                assert.equal((await finished()).state, 'done');
+                assert.deepEqual([...await readFile((await download).path)], [0x41]);
+            } finally {
+                await rm(big, { force: true });
+            }
+        });
+
+        test('at 320 and 390 pixels the banner wraps and the whole frame is on screen', { timeout: 60_000 }, async () => {
+            const { page } = session;
+            const long = 'a file with a long name, as people name them.ff7';
+            await dropFile(long, randomBytes(1024));
+            await finished();
+            try {
+                for (const width of [320, 390]) {
+                    await page.setViewport({ width, height: 700 });
+                    const fits = await page.evaluate(() => {
+                        const inside = (element) => element.scrollWidth <= element.clientWidth
+                            && element.getBoundingClientRect().right <= document.documentElement.clientWidth;
+                        return {
+                            page: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
+                            banner: inside(document.getElementById('banner')),
+                            frame: inside(document.getElementById('frame')),
+                        };
+                    });
+                    assert.deepEqual(fits, { page: true, banner: true, frame: true }, `${width} px`);
+                    await accessibilityFaults(`${width} px`);
+                }
+                await page.screenshot({ path: path.join(process.env.ZEMRIK_WEB_OUT ?? path.dirname(webPage), `page-${browserName}-390.png`) });
+            } finally {
+                await page.setViewport({ width: 820, height: 520 });
+            }
+        });
+
+        test('opened as a file, the page says how to serve it or runs', { timeout: 60_000 }, async () => {
+            const page = await session.browser.newPage();
+            try {
+                await page.goto(pathToFileURL(path.join(webPage, 'index.html')).href, { waitUntil: 'load' });
+                await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 30_000 });
+                const seen = await page.evaluate(() => ({
+                    state: document.body.dataset.state,
+                    disabled: document.getElementById('file').disabled,
+                    message: document.getElementById('message').textContent,
+                    serve: document.getElementById('serve').hidden ? '' : document.getElementById('serve').textContent,
+                }));
+                // Chromium runs no module from a file; Firefox does.
+                if (browserName === 'chrome' || seen.state === 'unavailable') {
+                    assert.equal(seen.state, 'unavailable');
+                    assert.equal(seen.disabled, true);
+                    assert.match(seen.message, /^The converter could not start/);
+                    assert.match(seen.serve.replace(/\s+/g, ' '), /run python3 -m http\.server 8000, then open http:\/\/localhost:8000\//);
+                    await accessibilityFaults('cannot start', page);
+                } else {
+                    assert.equal(seen.disabled, false);
+                }
+            } finally {
+                await page.close();
+            }
+        });
+
+        test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s, the private copy goes', { timeout: 900_000 }, async (t) => {
+            const size = 300 * MiB;
+            const big = path.join(files, 'big.txt');
+            const native = `${big}.native`;
+            await writeBig(big, size);
+            const { page } = session;
+            // The longest gap between ticks of a 10 ms timer on the page's thread
+            // while the file is converted. A page that did the work on its own
+            // thread would stop it for seconds, every time; a machine too busy to
+            // run the browser can stop it too, now and then, so a second run is
+            // allowed.
+            const pauses = [];
+            try {
+                await run(program, ['-q', big, native], { timeout: 120_000 });
+                await choose(false);
+                for (let attempt = 0; attempt < 2 && !(pauses.at(-1) <= 250); ++attempt) {
+                    await startPauseTimer(page);
+                    const download = session.nextDownload();
+                    await chooseFile(big);
+                    const seen = await finished();
+                    const got = await download;
+                    pauses.push(await stopPauseTimer(page));
+                    try {
+                        assert.equal(seen.state, 'done', seen.message);
+                        assert.equal(seen.frame, frameLine(50));
+                        assert.equal(seen.value, '50');
+                        assert.equal(got.state, 'completed');
+                        assert.equal(got.name, outputName('big.txt', { encode: false }));
+                        await run('cmp', ['--silent', got.path, native], { timeout: 120_000 });
+                        await noPrivateFiles();
+                    } finally {
+                        await rm(got.path, { force: true });
+                    }
+                }
+                t.diagnostic(`longest pauses: ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', ')}`);
+                assert.ok(pauses.at(-1) <= 250, `the page paused for ${pauses.map((p) => `${p.toFixed(0)} ms`).join(', then ')}`);
+            } finally {
+                await rm(big, { force: true });
+                await rm(native, { force: true });
+            }
+        });
+
+        test('a large file: the browser\'s memory stays within 256 MiB of its idle size, during the run and after', { timeout: 900_000 }, async (t) => {
+            const size = Number(process.env.ZEMRIK_MEMORY_TEST_MIB ?? 1024) * MiB;
+            const big = path.join(files, 'large.ff7');
+            await writeBig(big, size);
+            try {
+                const idle = await browserMemory(session.browser);
+                const peakOf = sampleMemory(session.browser);
+                const download = session.nextDownload();
+                await chooseFile(big);
+                const seen = await finished();
+                const got = await download;
+                const peak = await peakOf();
+                assert.equal(seen.state, 'done', seen.message);
+                assert.equal(got.state, 'completed');
+                assert.equal(got.bytes ?? (await readFile(got.path)).length, size);
+                await rm(got.path, { force: true });
+                await noPrivateFiles();
+                const afterwards = await browserMemory(session.browser);
+                const mib = (bytes) => `${(bytes / MiB).toFixed(0)} MiB`;
+                t.diagnostic(`${size / MiB} MiB file: idle ${mib(idle)}, peak ${mib(peak)}, afterwards ${mib(afterwards)}`);
+                assert.ok(peak - idle <= 256 * MiB, `peak ${mib(peak)} against ${mib(idle)} idle`);
+                assert.ok(afterwards - idle <= 256 * MiB, `afterwards ${mib(afterwards)} against ${mib(idle)} idle`);
+            } finally {
+                await rm(big, { force: true });
+            }
+        });
+    });
+}

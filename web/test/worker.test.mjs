@@ -1,5 +1,7 @@
-// The page's worker under Node, on files that misbehave as a browser's may:
-// unreadable from the start, failing part way, or shorter than announced.
+// The page's worker under Node, on files that misbehave as a browser's may
+// (unreadable from the start, failing part way, shorter than announced,
+// changed under it), with a private file system that works or runs out of
+// room, and stopped part way.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
@@ -7,6 +9,52 @@ import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { nativeConversion, webPage } from './native.mjs';
+
+// A private file system as the browsers give it to a worker, kept in memory:
+// `room` bytes may be written in all before writes fail as a full one's do.
+const privateSystem = { files: new Map(), room: Infinity, quota: 2 ** 40 };
+class FakeFileHandle {
+    constructor(name) {
+        this.name = name;
+        this.pieces = [];
+    }
+
+    async createSyncAccessHandle() {
+        return {
+            write: (bytes, { at }) => {
+                const used = [...privateSystem.files.values()].reduce((sum, file) => sum + file.pieces.reduce((s, p) => s + p.bytes.length, 0), 0);
+                if (used + bytes.length > privateSystem.room)
+                    throw new DOMException('no room', 'QuotaExceededError');
+                this.pieces.push({ at, bytes: bytes.slice() });
+                return bytes.length;
+            },
+            close: () => {},
+        };
+    }
+
+    async getFile() {
+        const ordered = [...this.pieces].sort((a, b) => a.at - b.at);
+        return new File(ordered.map((p) => p.bytes), this.name);
+    }
+}
+globalThis.FileSystemFileHandle = FakeFileHandle;
+globalThis.navigator = {
+    storage: {
+        estimate: async () => ({ quota: privateSystem.quota, usage: 0 }),
+        getDirectory: async () => ({
+            getFileHandle: async (name, { create }) => {
+                assert.ok(create);
+                privateSystem.files.set(name, new FakeFileHandle(name));
+                return privateSystem.files.get(name);
+            },
+            removeEntry: async (name) => {
+                if (!privateSystem.files.delete(name))
+                    throw new DOMException('gone', 'NotFoundError');
+            },
+            keys: async function* keys() { yield* privateSystem.files.keys(); },
+        }),
+    },
+};
 
 // The worker's globals, as a browser gives them.
 const posted = [];
@@ -17,53 +65,118 @@ const { starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')
 assert.deepEqual(posted.splice(0), [{ type: 'ready' }]);
 
 async function run(file, encode = false) {
-    await globalThis.onmessage({ data: { file, encode } });
+    await globalThis.onmessage({ data: { type: 'convert', file, encode } });
     return posted.splice(0);
 }
 
-// A file of `size` bytes whose reads go wrong as `reads` says: the nth read
-// gets reads(n, from, to), a promise of an ArrayBuffer.
-function strangeFile(name, size, reads) {
-    let count = 0;
+const MiB = 1 << 20;
+const LIMIT = { timeout: 120_000 };
+
+// A file of `size` bytes (`bytes`, or zeros) whose stream goes wrong as
+// `fail(n)` says for its nth chunk (a rejected read or an early end), and
+// whose bytes read again later are `later(from, to)`.
+function strangeFile(name, size, { fail = () => null, later, bytes = new Uint8Array(size) } = {}) {
     return {
         name,
         size,
-        slice: (from, to) => ({ arrayBuffer: () => reads(++count, from, to) }),
+        stream() {
+            let n = 0;
+            let at = 0;
+            return new ReadableStream({
+                type: 'bytes',
+                pull(controller) {
+                    const what = fail(++n);
+                    if (what === 'error' || at >= bytes.length && what !== null)
+                        return controller.error(new DOMException('gone', 'NotFoundError'));
+                    if (what === 'end' || at >= bytes.length) {
+                        controller.close();
+                        // A byte stream ends a reader's pending read so.
+                        return controller.byobRequest?.respond(0);
+                    }
+                    // A copy: the stream takes it over.
+                    const chunk = Uint8Array.prototype.slice.call(bytes, at, Math.min(at + MiB, bytes.length));
+                    at += chunk.length;
+                    controller.enqueue(chunk);
+                },
+            });
+        },
+        slice: (from, to) => ({ arrayBuffer: async () => (later ? later(from, to) : bytes.slice(from, to).buffer) }),
     };
 }
 
-const LIMIT = { timeout: 60_000 };
-const MiB = 1 << 20;
-
-test('a file that fails to be read ends with a message, never hangs', LIMIT, async () => {
+test('a file that fails to be read or changes under the worker ends with a message, never hangs', LIMIT, async () => {
     const gone = () => Promise.reject(new DOMException('gone', 'NotFoundError'));
-    const bytes = (from, to) => Promise.resolve(new ArrayBuffer(to - from));
-    // [file, message]
+    const data = new Uint8Array(randomBytes(36 * MiB));
+    const changedTail = (from, to) => { const copy = data.slice(from, to); copy[copy.length - 1] ^= 1; return copy.buffer; };
+    const readError = { type: 'failed', message: 'Stream read error', hint: 'SCENE.FF7 changed or disappeared while it was being read; nothing was saved.' };
+    // [file, outcome]
     const cases = [
-        [strangeFile('scene.ff7', 40 * MiB, gone), 'Cannot open file SCENE.FF7'],
-        [strangeFile('empty.ff7', 0, gone), 'Cannot open file EMPTY.FF7'],
-        [strangeFile('scene.ff7', 40 * MiB, (n, from, to) => (n === 1 ? bytes(from, to) : gone())), 'Stream read error'],
-        // Shorter than announced: the reads come back empty.
-        [strangeFile('scene.ff7', 40 * MiB, (n, from, to) => (n === 1 ? bytes(from, to) : bytes(0, 0))), 'Stream read error'],
+        [strangeFile('scene.ff7', 36 * MiB, { fail: () => 'error', later: gone }), { type: 'failed', message: 'Cannot open file SCENE.FF7' }],
+        // An empty file that is a folder, or gone, is found out when read again.
+        [strangeFile('empty.ff7', 0, { later: gone }), { type: 'failed', message: 'Cannot open file EMPTY.FF7' }],
+        [strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 2 ? 'error' : null), bytes: data }), readError],
+        // Shorter than announced: the stream ends early (zeros, so its ends
+        // read again look the same).
+        [strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 5 ? 'end' : null) }), readError],
+        // Read whole, then found removed, or with other bytes at its end.
+        [strangeFile('scene.ff7', 36 * MiB, { bytes: data, later: gone }), readError],
+        [strangeFile('scene.ff7', 36 * MiB, { bytes: data, later: changedTail }), readError],
     ];
-    for (const [file, message] of cases) {
+    for (const [file, outcome] of cases) {
         const messages = await run(file);
-        assert.deepEqual(messages.at(-1), { type: 'failed', message }, `${file.name}, ${file.size} bytes`);
+        assert.deepEqual(messages.at(-1), outcome, `${file.name}, ${file.size} bytes`);
         assert.ok(messages.slice(0, -1).every((m) => m.type === 'stars'));
+        assert.equal(privateSystem.files.size, 0, 'no private file left');
+        // A failed read took the reused buffer with it: the next run works all the same.
+        const after = await run(new File([data.subarray(0, 5 * MiB)], 'next.bin'));
+        assert.equal(after.at(-1).type, 'done', `after ${file.name}: ${after.at(-1).message}`);
+        await globalThis.onmessage({ data: { type: 'release', name: after.at(-1).private } });
     }
 });
 
-test('a file of several slices becomes what the native program writes, the stars rising to the console\'s count', LIMIT, async () => {
-    for (const [size, encode] of [[40 * MiB + 1500, false], [33 * MiB, true], [0, true]]) {
+test('a file of several pieces becomes what the native program writes, through the private file or without one', LIMIT, async () => {
+    // [size, encode, room in the private file system: all, none, or part]
+    const cases = [
+        [36 * MiB + 1500, false, Infinity],
+        [32 * MiB, true, Infinity],
+        [0, true, Infinity],
+        [36 * MiB + 7, true, 0],
+        // Runs out of room part way: the run starts again without it.
+        [36 * MiB + 7, false, 20 * MiB],
+    ];
+    for (const [size, encode, room] of cases) {
+        const label = `${size} bytes, room ${room}`;
+        privateSystem.room = room;
         const bytes = randomBytes(size);
         const native = await nativeConversion('file.bin', bytes, { encode });
-        const messages = await run(Object.assign(new Blob([bytes]), { name: 'file.bin' }), encode);
+        const messages = await run(new File([bytes], 'file.bin'), encode);
         const done = messages.pop();
-        assert.equal(done.type, 'done');
-        assert.equal(done.blob.type, 'application/octet-stream');
-        assert.ok(Buffer.from(await done.blob.arrayBuffer()).equals(native.bytes), `${size} bytes`);
+        assert.equal(done.type, 'done', `${label}: ${done.message}`);
+        assert.equal(done.blob.type, 'application/octet-stream', label);
+        assert.ok(Buffer.from(await done.blob.arrayBuffer()).equals(native.bytes), label);
+        // One message per change of the star count, each with more stars.
         const stars = messages.map((m) => m.stars);
-        assert.ok(stars.every((count, k) => k === 0 || count > stars[k - 1]), 'each message brings more stars');
-        assert.equal(stars.at(-1) ?? 0, starsAt(size, size));
+        assert.ok(stars.every((count, k) => k === 0 || count > stars[k - 1]), `${label}: each message brings more stars`);
+        assert.equal(stars.at(-1) ?? 0, starsAt(size, size), label);
+        assert.deepEqual([...privateSystem.files.keys()], room === Infinity ? [done.private] : [], label);
+        await globalThis.onmessage({ data: { type: 'release', name: done.private } });
+        assert.equal(privateSystem.files.size, 0, `${label}: released`);
     }
+    privateSystem.room = Infinity;
+});
+
+test('a stop ends the run with "stopped", whatever way it writes', LIMIT, async () => {
+    for (const room of [Infinity, 0]) {
+        privateSystem.room = room;
+        const running = globalThis.onmessage({ data: { type: 'convert', file: new File([randomBytes(64 * MiB)], 'big.bin'), encode: false } });
+        await globalThis.onmessage({ data: { type: 'stop' } });
+        await running;
+        const messages = posted.splice(0);
+        assert.deepEqual(messages.at(-1), { type: 'stopped' });
+        // Stopped at once, not at the end of the file.
+        assert.ok(!messages.some((m) => m.stars === 50), `room ${room}: stopped at the first piece`);
+        assert.ok(messages.slice(0, -1).every((m) => m.type === 'stars'));
+        assert.equal(privateSystem.files.size, 0);
+    }
+    privateSystem.room = Infinity;
 });
