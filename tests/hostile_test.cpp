@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -514,17 +515,17 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
     // long enough ago that its time stamps settle it (then a change made
     // during the run shows in its modification time); replaced, or, with a
     // second name, rewritten in place. The change comes after the last
-    // check of its status: while the swap is held up, or once the rewrite
-    // holds the file's lock.
+    // check of its status: while the swap is held up, or while the rewrite
+    // is about to set its mark.
     struct Case {
         const char* Arguments;
         const char* Prepare;
         const char* HeldUp;
     };
     const char* swap = "-e trace=renameat2 -e inject=renameat2:delay_enter=500000:when=1 ";
-    const char* lock = "-e trace=flock -e inject=flock:delay_exit=500000:when=2 ";
+    const char* mark = "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=500000:when=1 ";
     for (const Case& c : {Case{"-r -q f", "", swap}, Case{"-r -q in f", "", swap},
-                          Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", lock}}) {
+                          Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", mark}}) {
         std::string prepare = std::string("cd m; rm -f f2; printf 'old content here' > f; echo x > in; ") + c.Prepare;
         std::string where = std::string(c.Prepare) + c.Arguments;
         // Unchanged, it converts.
@@ -538,32 +539,16 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
         EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << where;
         EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << where;
         Names listing{"f", "in", "lost+found"};
-        if (c.HeldUp == lock)
+        if (c.HeldUp == mark)
             listing.insert(listing.begin() + 1, "f2");
         EXPECT_EQ(ListDir(dir / "m"), listing) << where;
     }
     Shell("umount m", dir.Path);
 }
 
-// The file is replaced while the run waits for another program's lock on
-// it: the run reads the file the name holds once it may.
-TEST(Races, AFileReplacedWhileItsLockIsWaitedForIsReadAfresh)
-{
-    REQUIRE_TOOL("flock");
-    TempDir dir;
-    std::string old = RandomBytes(3000, 95), fresh = RandomBytes(3000, 96);
-    WriteFileBytes(dir / "f", old);
-    WriteFileBytes(dir / "new", fresh);
-    ProgramResult r = RunShell("flock -x f sh -c 'sleep 1; mv new f' & sleep 0.3; \"$ZEMRIK\" -r -q f; s=$?; "
-                               "wait; exit $s",
-                               dir.Path);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
-    EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(fresh));
-    EXPECT_EQ(ListDir(dir.Path), Names{"f"});
-}
-
 // Two runs crossing over two hard-linked files (each reads the file the
-// other rewrites): neither waits for a lock the other holds on its input.
+// other rewrites): each has read its input whole before the other changes
+// it, so neither holds up or fails the other.
 TEST(Races, CrossingRewritesDoNotWaitOnEachOther)
 {
     REQUIRE_TOOL("strace");
@@ -573,8 +558,8 @@ TEST(Races, CrossingRewritesDoNotWaitOnEachOther)
     WriteFileBytes(dir / "f", f);
     ASSERT_EQ(link((dir / "x").c_str(), (dir / "x2").c_str()), 0);
     ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
-    // Each run's first write waits a second: both inputs are open and
-    // locked before either run turns to its output.
+    // Each run's first write waits a second: both inputs are read before
+    // either run turns to its output.
     const std::string held = "strace -f -o /dev/null -e trace=write -e inject=write:delay_enter=1000000:when=1 ";
     auto start = std::chrono::steady_clock::now();
     ProgramResult r = RunShell(held + "\"$ZEMRIK\" -q x f > one.out & one=$!; " + held +
@@ -586,19 +571,21 @@ TEST(Races, CrossingRewritesDoNotWaitOnEachOther)
 
 // --- Locks held by other programs ---------------------------------------------------
 
-// Another program's lock is waited for a few seconds at most; then the run
-// ends, changing nothing. Readers share.
+// Anyone who may read a file or its folder may take any lock on it (flock
+// needs no more), so a run takes none: a lock held by anyone, a stranger
+// who may not write the file included, neither holds up nor fails a run.
 struct LockCase {
     const char* Name;
-    const char* Lock;       // flock's words: which lock, on which file
-    const char* Arguments;  // the run's
-    bool HardLinked;        // "out" has a second name, "other", and is rewritten in place
-    std::string Report;     // empty: the run succeeds
+    const char* Lock;  // flock's words: which lock, on which file
+    bool Encode;
+    const char* From;  // the run's input, and its output (the same: in place)
+    const char* To;
+    bool HardLinked;   // "out" has a second name, "other", and is rewritten in place
 };
 
 class LockTest : public ::testing::TestWithParam<LockCase> {};
 
-TEST_P(LockTest, IsWaitedForAFewSecondsAtMost)
+TEST_P(LockTest, HoldsUpNoRun)
 {
     REQUIRE_TOOL("flock");
     const LockCase& c = GetParam();
@@ -606,59 +593,168 @@ TEST_P(LockTest, IsWaitedForAFewSecondsAtMost)
     std::string input = RandomBytes(3000, 66), old = RandomBytes(2000, 67);
     WriteFileBytes(dir / "f", input);
     WriteFileBytes(dir / "out", old);
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 0644), 0);
     if (c.HardLinked) {
         ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
     }
+    // As root, the lock is a stranger's, who may read the files but not write them.
+    std::string holder = geteuid() == 0 ? As(kUserB) : "";
+    std::string arguments = std::string(c.Encode ? "-r -q " : "-q ") + c.From +
+                            (std::string(c.From) == c.To ? "" : std::string(" ") + c.To);
     // flock -o: only flock itself holds the lock, so ending it lets go.
     auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunShell(std::string("flock -o ") + c.Lock + " sleep 60 >/dev/null 2>&1 & lock=$!; sleep 0.3; \"$ZEMRIK\" " +
-                                   c.Arguments + "; s=$?; pkill -P $lock; kill $lock; exit $s",
+    ProgramResult r = RunShell(holder + "flock -o " + c.Lock + " sleep 60 >/dev/null 2>&1 & lock=$!; sleep 0.3; \"$ZEMRIK\" " +
+                                   arguments + "; s=$?; pkill -P $lock; kill $lock; exit $s",
                                dir.Path);
-    double seconds = SecondsSince(start);
-    EXPECT_LT(seconds, 8.0);
-    if (c.Report.empty()) {
-        EXPECT_EQ(r.ExitStatus, 0) << r.Output;
-        return;
+    EXPECT_LT(SecondsSince(start), 2.0) << "held up";
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    std::string from = std::string(c.From) == "f" ? input : old;
+    EXPECT_EQ(ReadFileBytes(dir / c.To), c.Encode ? Encoded(from) : Decoded(from));
+    if (c.HardLinked) {
+        EXPECT_EQ(ReadFileBytes(dir / "other"), ReadFileBytes(dir / "out"));
     }
-    EXPECT_GT(seconds, 2.0) << "gave up without waiting";
-    EXPECT_EQ(r.ExitStatus, 1);
-    EXPECT_EQ(r.Output, c.Report);
-    EXPECT_EQ(ReadFileBytes(dir / "f"), input);
-    EXPECT_EQ(ReadFileBytes(dir / "out"), old);
     EXPECT_EQ(ListDir(dir.Path), c.HardLinked ? (Names{"f", "other", "out"}) : (Names{"f", "out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, LockTest, ::testing::Values(
-    LockCase{"AReaderOfTheInput", "-s f", "-q f out", false, ""},
-    LockCase{"AReaderOfAReplacedOutput", "-s out", "-q f out", false, ""},
-    LockCase{"AReaderOfAFileConvertedInPlace", "-s f", "-r -q f", false, ""},
-    // Anyone who may read the folder may lock it: that holds up nobody.
-    LockCase{"AReaderOfTheFolderOfAFileConvertedInPlace", "-s .", "-r -q f", false, ""},
-    LockCase{"AWriterOfTheFolderOfAReplacedOutput", "-x .", "-q f out", false, ""},
-    LockCase{"AWriterOfTheInput", "-x f", "-r -q f", false, Report("EFOpenError", "Cannot open file F.")},
-    LockCase{"AWriterOfAReplacedOutput", "-x out", "-q f out", false,
-             Report("EFCreateError", "Cannot create file OUT.")},
-    // A file rewritten in place is held alone: a reader holds it up.
-    LockCase{"AReaderOfAHardLinkedOutput", "-s out", "-q f out", true,
-             Report("EFCreateError", "Cannot create file OUT.")},
-    LockCase{"AReaderOfAHardLinkedFileConvertedInPlace", "-s out", "-r -q out", true,
-             Report("EFCreateError", "Cannot create file OUT.")}),
+    LockCase{"AReaderOfTheInput", "-s f", false, "f", "out", false},
+    LockCase{"AReaderOfAReplacedOutput", "-s out", false, "f", "out", false},
+    LockCase{"AReaderOfAFileConvertedInPlace", "-s f", true, "f", "f", false},
+    LockCase{"AReaderOfTheFolderOfAFileConvertedInPlace", "-s .", true, "f", "f", false},
+    LockCase{"AWriterOfTheFolderOfAReplacedOutput", "-x .", false, "f", "out", false},
+    LockCase{"AWriterOfTheInput", "-x f", true, "f", "f", false},
+    LockCase{"AWriterOfAReplacedOutput", "-x out", false, "f", "out", false},
+    LockCase{"AReaderOfAHardLinkedOutput", "-s out", false, "f", "out", true},
+    LockCase{"AReaderOfAHardLinkedFileConvertedInPlace", "-s out", true, "out", "out", true},
+    LockCase{"AWriterOfAHardLinkedFileConvertedInPlace", "-x out", true, "out", "out", true}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.Name); });
 
-// The lock held by whoever started the run: the run does not wait on itself.
-TEST(Locks, ARunStartedUnderTheFilesLockEndsInSeconds)
+// The lock held by whoever started the run: the run converts all the same.
+TEST(Locks, ARunStartedUnderTheFilesLockConverts)
 {
     REQUIRE_TOOL("flock");
     TempDir dir;
     std::string input = RandomBytes(3000, 68);
     WriteFileBytes(dir / "f", input);
     auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunShell("exec flock f \"$ZEMRIK\" -r f", dir.Path);
-    EXPECT_LT(SecondsSince(start), 8.0);
-    EXPECT_EQ(r.ExitStatus, 1);
-    EXPECT_EQ(r.Output, Banner("F", "F") + Frame(0) + Report("EFOpenError", "Cannot open file F."));
-    EXPECT_EQ(ReadFileBytes(dir / "f"), input);
+    ProgramResult r = RunShell("exec flock f \"$ZEMRIK\" -r -q f", dir.Path);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(input));
 }
+
+// --- Runs and other programs at one file rewritten in place ------------------------
+
+// Whether user extended attributes can be set in `dir` (the recovery mark).
+static bool KeepsMarks(const TempDir& dir)
+{
+    WriteFileBytes(dir / "probe", "");
+    bool keeps = setxattr((dir / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink((dir / "probe").c_str());
+    return keeps;
+}
+
+// Two runs rewrite one hard-linked file in place by its two names, crossing:
+// `f` encoded by one, `f2` decoded by the other. The mark is what keeps
+// them apart, with no lock: the one that marks the file first converts it,
+// the other refuses, and the file is converted once, never a mix.
+struct CrossingCase {
+    const char* Name;
+    const char* HeldUp;  // strace words holding up the first run (`zemrik -r -q f`)
+    bool FirstWins;
+};
+
+class CrossingRewriteTest : public ::testing::TestWithParam<CrossingCase> {};
+
+TEST_P(CrossingRewriteTest, OneRefusesAndTheFileIsConvertedOnce)
+{
+    REQUIRE_TOOL("strace");
+    const CrossingCase& c = GetParam();
+    TempDir dir;
+    if (!KeepsMarks(dir))
+        GTEST_SKIP() << "skipped: no extended attributes here";
+    std::string old = RandomBytes(3000, 99);
+    WriteFileBytes(dir / "f", old);
+    ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    ProgramResult r = RunShell(std::string("strace -f -o /dev/null ") + c.HeldUp +
+                                   "\"$ZEMRIK\" -r -q f > one.out & one=$!; sleep 0.4; "
+                                   "\"$ZEMRIK\" -q f2 f2 > two.out; two=$?; wait $one; echo $? $two",
+                               dir.Path);
+    std::string one = ReadFileBytes(dir / "one.out"), two = ReadFileBytes(dir / "two.out");
+    unlink((dir / "one.out").c_str());
+    unlink((dir / "two.out").c_str());
+    EXPECT_EQ(r.Output, c.FirstWins ? "0 1\n" : "1 0\n") << one << two;
+    EXPECT_EQ(c.FirstWins ? two : one,
+              Report("EFCreateError", c.FirstWins ? "Cannot create file F2." : "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), c.FirstWins ? Encoded(old) : Decoded(old));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"f", "f2"}));
+    EXPECT_LT(getxattr((dir / "f").c_str(), "user.zemrik-recovery-copy", nullptr, 0), 0) << "a mark was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CrossingRewriteTest, ::testing::Values(
+    // The first run's mark is set and held: the second finds it.
+    CrossingCase{"TheSecondFindsTheFirstsMark", "-e trace=fsetxattr -e inject=fsetxattr:delay_exit=1500000:when=1 ",
+                 true},
+    // The second run comes and goes while the first is about to mark the
+    // file: the first, once its mark is set, finds the file changed.
+    CrossingCase{"TheFirstFindsTheSecondsResult",
+                 "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=1000000:when=1 ", false}),
+    [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.Name); });
+
+// A run reads `f2`, another name of `f`, while `f` is written: by a run
+// rewriting it in place or by another program. The reader either refuses
+// or reads one whole content; a file changed by the time its last byte is
+// read fails the read, and the reader's output is left as it was.
+struct ReaderCase {
+    const char* Name;
+    bool ReaderFirst;    // the reader opens the file, then is held up before reading it
+    const char* Writer;  // shell words
+    const char* HeldUp;  // strace words holding up the writer, when it comes first
+    bool Refused;        // the reader refuses at the start, naming the copy; else a read error
+    bool Encodes;        // the writer encodes the file; else writes "NEW" over its start
+};
+
+class ReaderDuringARewriteTest : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderDuringARewriteTest, NeverReadsAMix)
+{
+    REQUIRE_TOOL("strace");
+    const ReaderCase& c = GetParam();
+    TempDir dir;
+    if (c.Refused && !KeepsMarks(dir))
+        GTEST_SKIP() << "skipped: no extended attributes here";
+    std::string old = RandomBytes(3000, 100), prior = RandomBytes(500, 101);
+    WriteFileBytes(dir / "f", old);
+    WriteFileBytes(dir / "out", prior);
+    ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    const std::string reader = "\"$ZEMRIK\" -q f2 out > read.out; echo $? > read.status";
+    std::string script =
+        c.ReaderFirst
+            ? "(strace -f -o /dev/null -e trace=fadvise64 -e inject=fadvise64:delay_exit=1000000 " + reader +
+                  ") & sleep 0.4; " + c.Writer + "; wait"
+            : std::string("strace -f -o /dev/null ") + c.HeldUp + c.Writer + " & sleep 0.4; " + reader + "; wait";
+    ProgramResult r = RunShell(script, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_EQ(ReadFileBytes(dir / "read.status"), "1\n");
+    EXPECT_EQ(ReadFileBytes(dir / "read.out"),
+              c.Refused ? Report("EFCreateError", "Cannot create file " + dir.Path + "/f.zemrik-backup.")
+                        : Report("EReadError", "Stream read error."));
+    EXPECT_EQ(ReadFileBytes(dir / "out"), prior);
+    EXPECT_EQ(ReadFileBytes(dir / "f"), c.Encodes ? Encoded(old) : "NEW" + old.substr(3));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"f", "f2", "out", "read.out", "read.status"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReaderDuringARewriteTest, ::testing::Values(
+    ReaderCase{"ARunRewritingInPlaceAfterTheReaderOpened", true, "\"$ZEMRIK\" -r -q f", "", false, true},
+    ReaderCase{"AnotherProgramWritingAfterTheReaderOpened", true,
+               "printf NEW | dd of=f conv=notrunc status=none", "", false, false},
+    // The rewrite is held up with the file written but not yet flushed:
+    // its copy and mark are there, and the reader refuses.
+    ReaderCase{"ARunRewritingInPlaceBeforeTheReaderOpens", false, "\"$ZEMRIK\" -r -q f",
+               "-e trace=fsync -e inject=fsync:delay_enter=1000000:when=3 ", true, true}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.Name); });
 
 // --- The recovery copy of a file rewritten in place ------------------------------
 

@@ -15,6 +15,11 @@ struct InputFile {
     // tell a later change (see ChangedWithinATick): what the file must
     // still hold for its conversion to take its place.
     ContentDigest Read;
+    // Where a file of known size is read to, and its change time (seconds,
+    // nanoseconds) when opened: a change by its last byte fails the read.
+    // -1: nothing to watch (a scratch file, a stream).
+    std::int64_t Position = 0;
+    std::int64_t ChangedAt[2] = {-1, -1};
 };
 
 // Opens the file for reading and learns its size where it has one.
@@ -22,7 +27,8 @@ struct InputFile {
 InputFile OpenInput(const NamedFile& file);
 
 // Reads until `want` bytes are in or the input ends; returns the count read.
-// Throws EReadError.
+// Throws EReadError, also when a file of known size changed while it was
+// read (found when its last byte is in).
 std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want);
 
 void CloseInput(InputFile& input);

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
 #include "files/io_posix.h"
-#include "files/locks_posix.h"
 #include "files/output_lookup_posix.h"
 #include "files/recovery_copy_posix.h"
 #include "translate/errors.h"
@@ -76,28 +74,14 @@ int OpenWalked(const NamedFile& file, OutputPlace& place)
 
 InputFile OpenInput(const NamedFile& file)
 {
-    Descriptor in;
-    struct stat st;
+    // No lock is taken: any reader of the file could hold one, and hold up
+    // the run. A file another run is rewriting carries that run's mark, and
+    // a change while the file is read fails the read (see ReadInput).
     OutputPlace place;
-    for (int attempt = 0;; ++attempt) {
-        in.Close();
-        place = OutputPlace();
-        in.Fd = OpenWalked(file, place);
-        if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
-            throw EFOpenError(file.Shown);
-        if (!S_ISREG(st.st_mode))
-            break;
-        // Readers share; a run rewriting the file in place holds it alone,
-        // and is waited for a few seconds at most.
-        if (!LockWithin(in.Fd, LOCK_SH) || fstat(in.Fd, &st) != 0)
-            throw EFOpenError(file.Shown);
-        // A run before ours may have replaced the file under its name: the
-        // file to read is the one the name holds now.
-        OutputPlace now;
-        if (attempt == 10 || (WalkPath(file.Path, now) &&
-                              (now.OwnDescriptor >= 0 || (now.Entry.Fd >= 0 && SameFile(now.Status, st)))))
-            break;
-    }
+    Descriptor in(OpenWalked(file, place));
+    struct stat st;
+    if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
+        throw EFOpenError(file.Shown);
     if (S_ISREG(st.st_mode)) {
         // A file half-rewritten by a run that was killed is not read: its
         // recovery copy is the user's to look at first.
@@ -110,6 +94,8 @@ InputFile OpenInput(const NamedFile& file)
     InputFile input;
     if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
         input.Size = st.st_size;
+        input.ChangedAt[0] = st.st_ctim.tv_sec;
+        input.ChangedAt[1] = st.st_ctim.tv_nsec;
         posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (ChangedWithinATick(st))
             StartDigest(input.Read);
@@ -126,6 +112,15 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
     if (got < 0)
         throw EReadError();
     AddToDigest(input.Read, into, static_cast<std::size_t>(got));
+    // Its last byte in, a file must be as it was opened: another program
+    // writing it meanwhile (a rewrite in place) would leave a mix of its old
+    // and new content in what was read. Its change time tells any write.
+    input.Position += got;
+    struct stat st;
+    if (input.ChangedAt[0] >= 0 && input.Position >= input.Size &&
+        (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_ctim.tv_sec != input.ChangedAt[0] ||
+         st.st_ctim.tv_nsec != input.ChangedAt[1]))
+        throw EReadError();
     return static_cast<std::size_t>(got);
 }
 

@@ -19,7 +19,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@
 #include "files/digest.h"
 #include "files/input.h"
 #include "files/io_posix.h"
-#include "files/locks_posix.h"
 #include "files/output_lookup_posix.h"
 #include "files/piece.h"
 #include "files/recovery_copy_posix.h"
@@ -184,21 +182,11 @@ void FinishNewFile(Output& out)
 // with a recovery copy of the old content on disk first.
 void FinishRewrite(Output& out, InputFile& input)
 {
-    // Another run's file is only waited for with the input let go of, so
-    // that two runs never wait on each other.
-    if (!out.IsInput)
-        CloseInput(input);
     Descriptor file(openat(out.Folder.Fd, out.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.Fd < 0)
         throw EFCreateError(out.Shown);
-    // Held alone while it changes, so that nobody reads it half-rewritten.
-    // Where it is the input, the input's own shared lock is the one raised,
-    // or the run would wait on itself.
-    if (!LockWithin(out.IsInput ? static_cast<int>(input.Handle) : file.Fd, LOCK_EX))
-        throw EFCreateError(out.Shown);
     struct stat st;
-    if (fstat(file.Fd, &st) != 0 || !Unchanged(st, out.Old) || !StillAsFound(out) ||
-        !SameContentAsFound(out, input, file.Fd))
+    if (fstat(file.Fd, &st) != 0 || !Unchanged(st, out.Old) || !StillAsFound(out))
         throw EFCreateError(out.Shown);
     // Writing takes set-id bits and capabilities away: a file that would
     // not get them back is not rewritten at all.
@@ -215,6 +203,19 @@ void FinishRewrite(Output& out, InputFile& input)
     copy.Name = RecoveryCopyName(out.Name);
     copy.Shown = out.Shown;
     MakeRecoveryCopy(copy, out.Old);
+    // No lock keeps other runs out (any reader could hold one): the mark
+    // does, set only where no other run's is. Once it is ours, the file must
+    // still be as found: a rewrite that ended before it, or any other
+    // write, shows in the modification time (the mark itself changed the
+    // change time), or where that cannot tell, in the content.
+    struct stat marked;
+    if (fstat(file.Fd, &marked) != 0 || marked.st_size != out.Old.st_size ||
+        marked.st_mtim.tv_sec != out.Old.st_mtim.tv_sec || marked.st_mtim.tv_nsec != out.Old.st_mtim.tv_nsec ||
+        !SameContentAsFound(out, input, file.Fd)) {
+        if (!DropRecoveryCopy(copy))
+            throw EWriteError();
+        throw EFCreateError(out.Shown);
+    }
 
     bool written = CopyWholeFile(out.Temporary.File.Fd, file.Fd) && PutBackPrivilegeBits(file.Fd, bits) &&
                    fsync(file.Fd) == 0;
@@ -272,14 +273,6 @@ void FinishReplacement(Output& out, InputFile& input)
     // Flushed before the old content is let go of.
     if (fsync(temporary.File.Fd) != 0)
         throw EWriteError();
-    // The old file is held shared until it is replaced, so that no run
-    // rewriting it in place comes between. The input is held so already.
-    Descriptor held;
-    if (!out.IsInput) {
-        held.Fd = openat(out.Folder.Fd, out.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (held.Fd >= 0 && !LockWithin(held.Fd, LOCK_SH))
-            throw EFCreateError(out.Shown);
-    }
     {
         // From the moment the file has a name until it has the output's, and
         // the old one is gone, no signal may end the program.

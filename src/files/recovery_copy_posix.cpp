@@ -172,14 +172,17 @@ void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old)
     }
 
     // The mark first, then the name: a kill between them leaves a mark
-    // whose copy does not exist, which counts for nothing. A file system
-    // that keeps no marks has the copy's name beside the file to tell; any
-    // other failure to set it stops the rewrite before it starts.
+    // whose copy does not exist, which counts for nothing to a reader. The
+    // mark is only ever added, never put over one already there: another
+    // rewrite's (or a killed one's) stops this one, so two never overlap.
+    // Only those who may write the file can set one. A file system that
+    // keeps no marks has the copy's name, taken only where free, to tell;
+    // any other failure to set it stops the rewrite before it starts.
     struct stat own;
     if (fstat(fd, &own) != 0)
         throw EWriteError();
     std::string mark = MarkFor(own, copy.Name);
-    copy.Marked = fsetxattr(file, kRecoveryMarkAttribute, mark.data(), mark.size(), 0) == 0;
+    copy.Marked = fsetxattr(file, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0;
     if (!copy.Marked && errno != ENOTSUP)
         throw EFCreateError(copy.Shown);
     if (!PlaceTemporary(copy.Copy, copy.Name)) {
