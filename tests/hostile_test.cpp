@@ -678,7 +678,8 @@ TEST_P(CrossingRewriteTest, OneRefusesAndTheFileIsConvertedOnce)
     std::string old = RandomBytes(3000, 99);
     WriteFileBytes(dir / "f", old);
     ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
-    ProgramResult r = RunShell(std::string("strace -f -o /dev/null ") + c.HeldUp +
+    // Long enough ago that its time stamps, not its content, tell a change.
+    ProgramResult r = RunShell(std::string("sleep 2.1; strace -f -o /dev/null ") + c.HeldUp +
                                    "\"$ZEMRIK\" -r -q f > one.out & one=$!; sleep 0.4; "
                                    "\"$ZEMRIK\" -q f2 f2 > two.out; two=$?; wait $one; echo $? $two",
                                dir.Path);

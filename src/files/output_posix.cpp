@@ -209,9 +209,8 @@ void FinishRewrite(Output& out, InputFile& input)
     // write, shows in the modification time (the mark itself changed the
     // change time), or where that cannot tell, in the content.
     struct stat marked;
-    if (fstat(file.Fd, &marked) != 0 || marked.st_size != out.Old.st_size ||
-        marked.st_mtim.tv_sec != out.Old.st_mtim.tv_sec || marked.st_mtim.tv_nsec != out.Old.st_mtim.tv_nsec ||
-        !SameContentAsFound(out, input, file.Fd)) {
+    if (fstat(file.Fd, &marked) != 0 || marked.st_mtim.tv_sec != out.Old.st_mtim.tv_sec ||
+        marked.st_mtim.tv_nsec != out.Old.st_mtim.tv_nsec || !SameContentAsFound(out, input, file.Fd)) {
         if (!DropRecoveryCopy(copy))
             throw EWriteError();
         throw EFCreateError(out.Shown);
