@@ -526,7 +526,10 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
     const char* mark = "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=500000:when=1 ";
     for (const Case& c : {Case{"-r -q f", "", swap}, Case{"-r -q in f", "", swap},
                           Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", mark}}) {
-        std::string prepare = std::string("cd m; rm -f f2; printf 'old content here' > f; echo x > in; ") + c.Prepare;
+        // The file is written, and changed again, early in one second.
+        std::string prepare = std::string("cd m; rm -f f2; until date +%N | grep -q '^0'; do :; done; "
+                                          "printf 'old content here' > f; echo x > in; ") +
+                              c.Prepare;
         std::string where = std::string(c.Prepare) + c.Arguments;
         // Unchanged, it converts.
         ProgramResult same = RunShell(prepare + "\"$ZEMRIK\" " + c.Arguments, dir.Path);
