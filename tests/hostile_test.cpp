@@ -549,6 +549,32 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
     Shell("umount m", dir.Path);
 }
 
+// The same clock: a file rewritten longer within the second it was opened
+// in keeps its change time, but its size tells, and the read fails rather
+// than deliver the start of the new content as the whole file.
+TEST(Races, AFileRewrittenInTheSameSecondFailsTheRead)
+{
+    REQUIRE_ROOT("to mount file systems");
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("mkfs.ext4");
+    TempDir dir;
+    if (RunShell("truncate -s 16M disk.img && mkfs.ext4 -q -I 128 disk.img && mkdir m && "
+                 "mount -o loop disk.img m 2>/dev/null",
+                 dir.Path)
+            .ExitStatus != 0)
+        GTEST_SKIP() << "skipped: no loop device to mount here";
+    // Held up once it has opened the file, before reading it.
+    ProgramResult r = RunShell("cd m; until date +%N | grep -q '^0'; do :; done; printf 'old content here' > f; "
+                               "strace -f -o /dev/null -e trace=fadvise64 -e inject=fadvise64:delay_exit=500000 "
+                               "\"$ZEMRIK\" -q f out & sleep 0.25; printf 'longer content, and more' > f; wait $!",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EReadError", "Stream read error."));
+    EXPECT_EQ(ReadFileBytes(dir / "m/f"), "longer content, and more");
+    EXPECT_EQ(ListDir(dir / "m"), (Names{"f", "lost+found"}));
+    Shell("umount m", dir.Path);
+}
+
 // Two runs crossing over two hard-linked files (each reads the file the
 // other rewrites): each has read its input whole before the other changes
 // it, so neither holds up or fails the other.
