@@ -550,7 +550,7 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
 }
 
 // The same clock: a file rewritten longer within the second it was opened
-// in keeps its change time, but its size tells, and the read fails rather
+// in keeps its modification time, but its size tells, and the read fails rather
 // than deliver the start of the new content as the whole file.
 TEST(Races, AFileRewrittenInTheSameSecondFailsTheRead)
 {

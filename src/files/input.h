@@ -15,11 +15,11 @@ struct InputFile {
     // tell a later change (see ChangedWithinATick): what the file must
     // still hold for its conversion to take its place.
     ContentDigest Read;
-    // Where a file of known size is read to, and its change time (seconds,
-    // nanoseconds) when opened: a change by its last byte fails the read.
-    // -1: nothing to watch (a scratch file, a stream).
+    // Where a file of known size is read to, and its modification time
+    // (seconds, nanoseconds) when opened: a write by its last byte fails
+    // the read. -1: nothing to watch (a scratch file, a stream).
     std::int64_t Position = 0;
-    std::int64_t ChangedAt[2] = {-1, -1};
+    std::int64_t ModifiedAt[2] = {-1, -1};
 };
 
 // Opens the file for reading and learns its size where it has one.

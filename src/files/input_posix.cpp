@@ -94,8 +94,8 @@ InputFile OpenInput(const NamedFile& file)
     InputFile input;
     if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
         input.Size = st.st_size;
-        input.ChangedAt[0] = st.st_ctim.tv_sec;
-        input.ChangedAt[1] = st.st_ctim.tv_nsec;
+        input.ModifiedAt[0] = st.st_mtim.tv_sec;
+        input.ModifiedAt[1] = st.st_mtim.tv_nsec;
         posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (ChangedWithinATick(st))
             StartDigest(input.Read);
@@ -114,12 +114,15 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
     AddToDigest(input.Read, into, static_cast<std::size_t>(got));
     // Its last byte in, a file must be as it was opened: another program
     // writing it meanwhile (a rewrite in place) would leave a mix of its old
-    // and new content in what was read. Its change time tells any write.
+    // and new content in what was read. Every write moves the modification
+    // time, which only the owner can set back; where its clock is too
+    // coarse to show it, a new size may. Not the change time: a rename or
+    // a new link changes that, not a byte of what was read.
     input.Position += got;
     struct stat st;
-    if (input.ChangedAt[0] >= 0 && input.Position >= input.Size &&
-        (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_ctim.tv_sec != input.ChangedAt[0] ||
-         st.st_ctim.tv_nsec != input.ChangedAt[1]))
+    if (input.ModifiedAt[0] >= 0 && input.Position >= input.Size &&
+        (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
+         st.st_mtim.tv_nsec != input.ModifiedAt[1]))
         throw EReadError();
     return static_cast<std::size_t>(got);
 }

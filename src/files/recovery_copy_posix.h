@@ -47,7 +47,8 @@ struct RecoveryCopy {
 // this user alone, filled and flushed, given the file's owner, group, mode
 // and access list as far as this user may, then the file is marked and the
 // copy named and its folder flushed. Throws EFCreateError naming the copy
-// when its name is taken, naming the file when it cannot be marked, and
+// when its name is taken, naming the file when it cannot be marked or
+// carries a mark already (another rewrite's: the two never overlap), and
 // EWriteError when the copy cannot be written.
 void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old);
 
