@@ -922,8 +922,17 @@ TEST_P(KilledRewriteTest, LeavesACopyThatStopsEveryRunOnTheFile)
         EXPECT_EQ(ReadFileBytes(dir / file), now);
         EXPECT_FALSE(FileExists(dir / "out"));
     }
-    // Put back by hand and the copy removed: the file converts again.
+    // Put back by hand and the copy removed: while the file keeps the
+    // killed run's mark, no run rewrites it in place (the mark is another
+    // run's token); once the mark is removed too, the file converts again.
     Shell("cat '" + copy + "' > '" + file + "' && rm '" + copy + "'", dir.Path);
+    if (marked) {
+        ProgramResult held = RunProgram({"-r", "-q", "one/b"}, dir.Path);
+        EXPECT_EQ(held.ExitStatus, 1);
+        EXPECT_EQ(held.Output, Report("EFCreateError", "Cannot create file ONE/B."));
+        EXPECT_EQ(ReadFileBytes(dir / file), input);
+        Shell("setfattr -x user.zemrik-recovery-copy '" + file + "'", dir.Path);
+    }
     ProgramResult again = RunProgram({"-r", "-q", "one/b"}, dir.Path);
     EXPECT_EQ(again.ExitStatus, 0) << again.Output;
     EXPECT_EQ(ReadFileBytes(dir / file), Encoded(input));
