@@ -1,0 +1,168 @@
+// Reading the input on POSIX systems.
+#include "system/input.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <utility>
+
+#include "system/errors.h"
+#include "system/linux/descriptors.h"
+#include "system/linux/file_status.h"
+#include "system/linux/locks.h"
+#include "system/linux/output_lookup.h"
+#include "system/linux/recovery_copy.h"
+#include "system/linux/standard_streams.h"
+
+namespace {
+
+// File systems whose files announce a size they do not hold: /proc files
+// say 0 bytes and have more, /sys files say 4096 and have fewer. They are
+// read to their end instead.
+bool OnPseudoFileSystem(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x62656570:  // configfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0xde5e81e4:  // efivarfs
+    case 0xcafe4a11:  // bpf
+        return true;
+    default:
+        return false;
+    }
+}
+
+int FdOf(const InputFile& input)
+{
+    return static_cast<int>(input.Handle);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens for reading what `file`'s path leads to, walked as the output's is:
+// a link is followed only where its owner may choose what it leads to.
+// -1 where it may not be or cannot be opened.
+int OpenWalked(const NamedFile& file, OutputPlace& place)
+{
+    if (!WalkPath(file.Path, place))
+        return -1;
+    if (place.OwnDescriptor >= 0)
+        return openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC);
+    if (place.Entry.Fd < 0)
+        return -1;
+    // The very file the walk found, or none.
+    Descriptor in(openat(place.Folder.Fd, place.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || !SameFile(st, place.Status))
+        return -1;
+    return std::exchange(in.Fd, -1);
+}
+
+}  // namespace
+
+InputFile OpenInput(const NamedFile& file)
+{
+    Descriptor in;
+    struct stat st;
+    OutputPlace place;
+    for (int attempt = 0;; ++attempt) {
+        in.Close();
+        place = OutputPlace();
+        in.Fd = OpenWalked(file, place);
+        if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
+            throw EFOpenError(file.Shown);
+        if (!S_ISREG(st.st_mode))
+            break;
+        // Readers share; a run rewriting the file in place holds it alone,
+        // and is waited for a few seconds at most.
+        if (!LockWithin(in.Fd, LOCK_SH) || fstat(in.Fd, &st) != 0)
+            throw EFOpenError(file.Shown);
+        // A run before ours may have replaced the file under its name: the
+        // file to read is the one the name holds now.
+        OutputPlace now;
+        if (attempt == 10 || (WalkPath(file.Path, now) &&
+                              (now.OwnDescriptor >= 0 || (now.Entry.Fd >= 0 && SameFile(now.Status, st)))))
+            break;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // A file half-rewritten by a run that was killed is not read: its
+        // recovery copy is the user's to look at first.
+        std::string copy = place.OwnDescriptor >= 0 ? FindRecoveryCopyOf(in.Fd, st)
+                                                    : FindRecoveryCopy(in.Fd, st, place.Folder.Fd, place.Name);
+        if (!copy.empty())
+            throw EFCreateError(copy);
+    }
+
+    InputFile input;
+    if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
+        input.Size = st.st_size;
+        posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (ChangedWithinATick(st))
+            StartDigest(input.Read);
+    }
+    input.Path = file.Path;
+    input.Handle = in.Fd;
+    in.Fd = -1;
+    return input;
+}
+
+std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
+{
+    std::int64_t got = ReadFully(FdOf(input), into, want);
+    if (got < 0)
+        throw EReadError();
+    AddToDigest(input.Read, into, static_cast<std::size_t>(got));
+    return static_cast<std::size_t>(got);
+}
+
+void CloseInput(InputFile& input)
+{
+    if (input.Handle >= 0)
+        close(FdOf(input));
+    input.Handle = -1;
+}
+
+bool OpenScratch(InputFile& scratch)
+{
+    const char* tmpdir = getenv("TMPDIR");
+    std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // No unnamed files here: a hidden one, unlinked at once.
+        std::string name = folder + "/.zemrik-scratch-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        unlink(name.c_str());
+    }
+    scratch.Handle = fd;
+    scratch.Size = -1;
+    return true;
+}
+
+bool WriteScratch(InputFile& scratch, const std::uint8_t* data, std::size_t size)
+{
+    return WriteAll(FdOf(scratch), data, size);
+}
+
+bool RewindScratch(InputFile& scratch, std::int64_t size)
+{
+    scratch.Size = size;
+    return lseek(FdOf(scratch), 0, SEEK_SET) == 0;
+}
