@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "translate/kernels/kernels.h"
-#include "translate/tables.h"
+#include "app/work_table.h"
+#include "library/kernels/kernels.h"
 
 namespace {
 

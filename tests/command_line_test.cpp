@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "system/names.h"
+#include "system/program.h"
 
 struct ArgumentsCase {
     std::vector<std::string> Arguments;
@@ -21,21 +23,19 @@ class ParseCommandLineTest : public ::testing::TestWithParam<ArgumentsCase> {};
 TEST_P(ParseCommandLineTest, FillsTheOptions)
 {
     const ArgumentsCase& c = GetParam();
-    for (bool openAsTyped : {true, false}) {
-        ParsedCommandLine parsed = ParseCommandLine(c.Arguments, openAsTyped);
-        ASSERT_EQ(parsed.Outcome, c.Outcome);
-        RunOptions& o = parsed.Options;
-        EXPECT_EQ(o.Decode, c.Decode);
-        EXPECT_EQ(o.Quiet, c.Quiet);
-        if (c.Outcome != CommandLineOutcome::Run)
-            continue;
-        if (o.OutputName.Shown.empty())
-            o.OutputName = DefaultOutputName(o, false);
-        EXPECT_EQ(o.InputName.Shown, c.Input);
-        EXPECT_EQ(o.OutputName.Shown, c.Output);
-        EXPECT_EQ(o.InputName.Path, openAsTyped ? c.InputPath : c.Input);
-        EXPECT_EQ(o.OutputName.Path, openAsTyped ? c.OutputPath : c.Output);
-    }
+    ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
+    ASSERT_EQ(parsed.Outcome, c.Outcome);
+    RunOptions& o = parsed.Options;
+    EXPECT_EQ(o.Decode, c.Decode);
+    EXPECT_EQ(o.Quiet, c.Quiet);
+    if (c.Outcome != CommandLineOutcome::Run)
+        return;
+    if (o.OutputName.Shown.empty())
+        o.OutputName = DefaultOutputName(o, false);
+    EXPECT_EQ(o.InputName.Shown, c.Input);
+    EXPECT_EQ(o.OutputName.Shown, c.Output);
+    EXPECT_EQ(o.InputName.Path, c.InputPath);
+    EXPECT_EQ(o.OutputName.Path, c.OutputPath);
 }
 
 using O = CommandLineOutcome;
@@ -76,7 +76,7 @@ class TrailingDotsAndSpacesTest : public ::testing::TestWithParam<TrailingCase> 
 TEST_P(TrailingDotsAndSpacesTest, AreLeftOutOfTheDerivedName)
 {
     const TrailingCase& c = GetParam();
-    ParsedCommandLine parsed = ParseCommandLine(c.Arguments, true);
+    ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
     ASSERT_EQ(parsed.Outcome, CommandLineOutcome::Run);
     NamedFile derived = DefaultOutputName(parsed.Options, true);
     EXPECT_EQ(derived.Shown, c.Output);

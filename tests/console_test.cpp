@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "console/console_shared.h"
+#include "system/console_shared.h"
 
 struct ShownCase {
     std::string Text;

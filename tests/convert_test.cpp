@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "files/convert_file.h"
-#include "translate/tables.h"
+#include "app/convert_file.h"
+#include "app/work_table.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/digest.h"
+#include "system/digest.h"
 
 namespace {
 

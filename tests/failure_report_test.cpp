@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/failure_report.h"
-#include "translate/errors.h"
+#include "system/errors.h"
 
 struct ReportCase {
     const char* Message;

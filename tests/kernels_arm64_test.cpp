@@ -1,7 +1,7 @@
 // An AArch64 build translates with NEON, which every such processor has.
 #include <gtest/gtest.h>
 
-#include "translate/kernels/kernels.h"
+#include "library/kernels/kernels.h"
 
 TEST(Arm64Kernels, TheProgramTranslatesWithNeon)
 {

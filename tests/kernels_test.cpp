@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "translate/kernels/kernels.h"
-#include "translate/tables.h"
+#include "app/work_table.h"
+#include "library/kernels/kernels.h"
 
 namespace {
 

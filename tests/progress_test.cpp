@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "console/progress.h"
+#include "app/progress.h"
 
 struct StarsCase {
     std::int64_t Position;

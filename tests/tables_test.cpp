@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "translate/tables.h"
+#include "app/work_table.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "files/utf16_names.h"
+#include "system/windows/utf16_names.h"
 
 struct NameCase {
     std::u16string Units;

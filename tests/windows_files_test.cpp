@@ -12,11 +12,11 @@
 #include <vector>
 #include <windows.h>
 
-#include "console/console.h"
-#include "files/convert_file.h"
-#include "files/system_windows.h"
-#include "files/utf16_names.h"
-#include "translate/tables.h"
+#include "app/convert_file.h"
+#include "app/work_table.h"
+#include "system/console.h"
+#include "system/windows/files.h"
+#include "system/windows/utf16_names.h"
 
 namespace {
 
@@ -444,7 +444,7 @@ TEST(Console, DrawsNothingOnceTheControlHandlerHasEndedTheLine)
     HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, writer);
     ConsoleWrite("*");
-    ConsoleRestoreTitleForSignal();
+    ConsoleRestoreForSignal();
     ConsoleWrite("*");
     SetStdHandle(STD_OUTPUT_HANDLE, before);
     CloseHandle(writer);

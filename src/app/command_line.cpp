@@ -1,27 +1,19 @@
 #include "app/command_line.h"
 
+#include "system/names.h"
+
 namespace {
 
 constexpr std::string_view kFF7Ending = ".FF7";
 
-NamedFile NameFromArgument(const std::string& typed, bool openAsTyped)
+NamedFile NameFromArgument(const std::string& typed)
 {
-    std::string shown = UpperCase(typed);
-    return {shown, openAsTyped ? typed : shown};
+    return {UpperCase(typed), typed};
 }
 
 }  // namespace
 
-std::string UpperCase(std::string_view text)
-{
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
-
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool openAsTyped)
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
     ParsedCommandLine parsed;
     if (arguments.empty()) {
@@ -43,9 +35,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bo
         parsed.Outcome = CommandLineOutcome::NoInput;
         return parsed;
     }
-    parsed.Options.InputName = NameFromArgument(arguments[next], openAsTyped);
+    parsed.Options.InputName = NameFromArgument(arguments[next]);
     if (next + 1 < arguments.size())
-        parsed.Options.OutputName = NameFromArgument(arguments[next + 1], openAsTyped);
+        parsed.Options.OutputName = NameFromArgument(arguments[next + 1]);
     return parsed;
 }
 
@@ -72,13 +64,4 @@ NamedFile DefaultOutputName(const RunOptions& options, bool trailingDotsAndSpace
         return {in.Shown.substr(0, keep), in.Path.substr(0, keep)};
     }
     return in;  // converted in place
-}
-
-std::string ProgramFileName(const char* argument0, std::string_view separators)
-{
-    std::string_view path = argument0 != nullptr ? argument0 : "";
-    std::size_t cut = path.find_last_of(separators);
-    if (cut != std::string_view::npos)
-        path.remove_prefix(cut + 1);
-    return path.empty() ? std::string("zemrik") : std::string(path);
 }

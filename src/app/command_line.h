@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/named_file.h"
+#include "system/named_file.h"
 
 // The settings of one run.
 struct RunOptions {
@@ -24,13 +24,10 @@ struct ParsedCommandLine {
     RunOptions Options;
 };
 
-// Upper-cases the ASCII letters a-z only; every other byte stays as it is.
-std::string UpperCase(std::string_view text);
-
-// Reads the arguments (argument 0 left out). `openAsTyped`: file names are
-// opened with the spelling typed rather than upper-cased. OutputName is left
-// empty when the second name is missing or empty.
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool openAsTyped);
+// Reads the arguments (argument 0 left out). Each name is shown upper-cased
+// and opened as typed (see NamedFile). OutputName is left empty when the
+// second name is missing or empty.
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The output to use when none is given: the input plus ".FF7" when decoding;
 // when encoding, the input without its ".FF7" ending, or the input itself.
@@ -41,7 +38,3 @@ NamedFile DefaultOutputName(const RunOptions& options, bool trailingDotsAndSpace
 // The length of `name` without the dots and spaces that end it, unless they
 // are all its last component holds.
 std::size_t LengthWithoutTrailingDotsAndSpaces(std::string_view name);
-
-// The program's own file name: what follows the last of `separators` in
-// argument 0. Falls back to "zemrik" where the system gave no name.
-std::string ProgramFileName(const char* argument0, std::string_view separators);

@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/convert_file.h"
 #include "app/failure_report.h"
-#include "app/platform.h"
+#include "app/progress.h"
 #include "app/usage.h"
-#include "console/console.h"
-#include "console/progress.h"
-#include "files/convert_file.h"
-#include "translate/errors.h"
-#include "translate/tables.h"
+#include "app/work_table.h"
+#include "system/console.h"
+#include "system/errors.h"
+#include "system/program.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& programNam
     ConsoleSetTitle(kProgramTitle);
 
     // The options from the arguments, upper-cased for every test on them.
-    ParsedCommandLine parsed = ParseCommandLine(arguments, NamesOpenAsTyped());
+    ParsedCommandLine parsed = ParseCommandLine(arguments);
 
     // No arguments at all: how to use the program.
     if (parsed.Outcome == CommandLineOutcome::Usage) {
@@ -61,7 +61,7 @@ void Report(const Exception& failure, const std::string& programName)
 {
     // The terminal first gets its title back, and the report a line of its
     // own under the frame, wherever in it the stars stopped.
-    ConsoleRestoreTitle();
+    ConsoleRestore();
     // The message may name a file: shown like the banner's names.
     ConsoleWrite(FailureReport(failure.ClassName(), programName, failure.CodeAddress(),
                                ConsoleShownName(failure.what())));
@@ -82,6 +82,6 @@ int main(int argc, char** argv)
         Report(OutOfMemoryError(), programName);
     }
     // However the run ended, the user's terminal gets its own title back.
-    ConsoleRestoreTitle();
+    ConsoleRestore();
     return status;
 }

@@ -1,7 +1,7 @@
 #include "app/usage.h"
 
-#include "console/console.h"
-#include "console/progress.h"
+#include "app/progress.h"
+#include "system/console.h"
 
 std::string UsageText(std::string_view programName)
 {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "system/names.h"
+#include "system/program.h"
 
 namespace {
 
@@ -29,13 +31,11 @@ bool EndsWith(const std::string& text, const std::string& ending)
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-void CheckName(const NamedFile& name, bool openAsTyped)
+void CheckName(const NamedFile& name)
 {
     Check(!HasLowerCase(name.Shown));
     Check(name.Path.size() == name.Shown.size());
     Check(UpperCase(name.Path) == name.Shown);
-    if (!openAsTyped)
-        Check(name.Path == name.Shown);
 }
 
 }  // namespace
@@ -55,31 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0)
         arguments.push_back(current);
 
-    for (bool openAsTyped : {true, false}) {
-        ParsedCommandLine parsed = ParseCommandLine(arguments, openAsTyped);
-        Check((parsed.Outcome == CommandLineOutcome::Usage) == arguments.empty());
-        if (parsed.Outcome != CommandLineOutcome::Run)
-            continue;
-        RunOptions& options = parsed.Options;
-        CheckName(options.InputName, openAsTyped);
-        CheckName(options.OutputName, openAsTyped);
-        if (!options.OutputName.Shown.empty())
-            continue;
-        for (bool dropped : {false, true}) {
-            NamedFile derived = DefaultOutputName(options, dropped);
-            CheckName(derived, openAsTyped);
-            const std::string& in = options.InputName.Shown;
-            std::string base = in.substr(0, dropped ? LengthWithoutTrailingDotsAndSpaces(in) : in.size());
-            if (options.Decode)
-                Check(derived.Shown == base + ".FF7");
-            else if (EndsWith(base, ".FF7"))
-                Check(derived.Shown + ".FF7" == base);
-            else
-                Check(derived.Shown == in && derived.Path == options.InputName.Path);
-        }
-    }
-
     std::string program = ProgramFileName(arguments.empty() ? nullptr : arguments[0].c_str(), "/\\:");
     Check(!program.empty() && program.find_first_of("/\\:") == std::string::npos);
+
+    ParsedCommandLine parsed = ParseCommandLine(arguments);
+    Check((parsed.Outcome == CommandLineOutcome::Usage) == arguments.empty());
+    if (parsed.Outcome != CommandLineOutcome::Run)
+        return 0;
+    RunOptions& options = parsed.Options;
+    CheckName(options.InputName);
+    CheckName(options.OutputName);
+    if (!options.OutputName.Shown.empty())
+        return 0;
+    for (bool dropped : {false, true}) {
+        NamedFile derived = DefaultOutputName(options, dropped);
+        CheckName(derived);
+        const std::string& in = options.InputName.Shown;
+        std::string base = in.substr(0, dropped ? LengthWithoutTrailingDotsAndSpaces(in) : in.size());
+        if (options.Decode)
+            Check(derived.Shown == base + ".FF7");
+        else if (EndsWith(base, ".FF7"))
+            Check(derived.Shown + ".FF7" == base);
+        else
+            Check(derived.Shown == in && derived.Path == options.InputName.Path);
+    }
     return 0;
 }

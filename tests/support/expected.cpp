@@ -5,7 +5,7 @@
 #include <random>
 
 #include "support/run_program.h"
-#include "translate/tables.h"
+#include "app/work_table.h"
 
 std::string ModuleName()
 {

@@ -1,0 +1,169 @@
+// A path is walked one name at a time, as the system would walk it, so
+// that each link on the way can be judged before it is followed; the folder
+// found is then held open and every later step works relative to it.
+#include "system/linux/output_lookup.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "system/errors.h"
+#include "system/linux/file_status.h"
+#include "system/linux/standard_streams.h"
+
+namespace {
+
+bool AllDigits(const std::string& name)
+{
+    return !name.empty() && name.size() <= 9 && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether `folder` lists the program's own descriptors (/proc/self/fd, by
+// whatever path it was reached).
+bool IsOwnDescriptorFolder(int folder)
+{
+    struct stat here;
+    if (fstat(folder, &here) != 0 || !S_ISDIR(here.st_mode))
+        return false;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st;
+        if (stat(own, &st) == 0 && SameFile(st, here))
+            return true;
+    }
+    return false;
+}
+
+// The system's rule for links in shared folders such as /tmp: in a sticky,
+// world-writable folder, a link owned by neither the folder's owner nor us
+// is not followed.
+bool SharedFolderForbids(int folder, const struct stat& link)
+{
+    struct stat st;
+    if (fstat(folder, &st) != 0)
+        return true;
+    bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+    return shared && link.st_uid != geteuid() && link.st_uid != st.st_uid;
+}
+
+// Links of ours or root's are followed wherever they lead; another user's
+// only to a file of that same user (or, for a file still to be made, into a
+// folder of that user), so that nobody can have us replace a file they could
+// not replace themselves.
+bool TrustedLinkOwner(uid_t owner)
+{
+    return owner == geteuid() || owner == 0;
+}
+
+void PushComponents(std::vector<std::string>& pending, const std::string& path)
+{
+    // Kept last-first, so that the next name to walk is at the back.
+    std::size_t end = path.size();
+    while (end > 0) {
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+        if (end > start)
+            pending.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        end = slash;
+    }
+}
+
+}  // namespace
+
+bool WalkPath(const std::string& path, OutputPlace& result)
+{
+    if (path.empty() || path.back() == '/')
+        return false;
+    std::vector<std::string> pending;
+    PushComponents(pending, path);
+    result.Folder.Fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (result.Folder.Fd < 0)
+        return false;
+    std::vector<uid_t> linkOwners;  // of the links followed that are not trusted
+    int links = 0;
+    auto ownerAllowed = [&](uid_t owner) {
+        for (uid_t linkOwner : linkOwners)
+            if (linkOwner != owner)
+                return false;
+        return true;
+    };
+
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        bool last = pending.empty();
+        if (name == ".")
+            continue;
+        if (AllDigits(name) && IsOwnDescriptorFolder(result.Folder.Fd)) {
+            // Only what the program was started with is the user's to name:
+            // the rest are its own working files. Nor may another user's
+            // link lead to them: what they are open on is the runner's.
+            int fd = std::stoi(name);
+            if (!StartedWithDescriptor(fd) || !linkOwners.empty())
+                return false;
+            if (last) {
+                result.OwnDescriptor = fd;
+                return true;
+            }
+            // A folder open as one of our descriptors: go on inside it.
+            Descriptor folder(openat(result.Folder.Fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (folder.Fd < 0)
+                return false;
+            std::swap(result.Folder.Fd, folder.Fd);
+            continue;
+        }
+        Descriptor entry(openat(result.Folder.Fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (entry.Fd < 0) {
+            struct stat folder;
+            if (errno != ENOENT || !last || fstat(result.Folder.Fd, &folder) != 0 || !ownerAllowed(folder.st_uid))
+                return false;
+            result.Name = name;
+            return true;
+        }
+        if (fstat(entry.Fd, &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(entry.Fd, "", target, sizeof target);
+            if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) == sizeof target ||
+                SharedFolderForbids(result.Folder.Fd, st))
+                return false;
+            if (!TrustedLinkOwner(st.st_uid))
+                linkOwners.push_back(st.st_uid);
+            std::string next(target, static_cast<std::size_t>(n));
+            PushComponents(pending, next);
+            if (next[0] == '/') {
+                Descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                std::swap(result.Folder.Fd, root.Fd);
+            }
+            if (pending.empty())
+                return false;  // a link to "/"
+            continue;
+        }
+        if (last) {
+            if (!ownerAllowed(st.st_uid))
+                return false;
+            result.Name = name;
+            result.Entry = std::move(entry);
+            result.Status = st;
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return false;
+        std::swap(result.Folder.Fd, entry.Fd);
+    }
+    return false;  // the path names a folder
+}
+
+OutputPlace FindOutput(const NamedFile& file)
+{
+    OutputPlace place;
+    if (!WalkPath(file.Path, place))
+        throw EFCreateError(file.Shown);
+    return place;
+}

@@ -1,0 +1,210 @@
+#include "system/linux/recovery_copy.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utility>
+
+#include "system/errors.h"
+#include "system/linux/attributes.h"
+#include "system/linux/descriptors.h"
+#include "system/names.h"
+
+namespace {
+
+const std::string kSuffix(kRecoveryCopyEnding);
+// What a long name keeps: room for "~", the checksum's eight digits and
+// kSuffix.
+constexpr std::size_t kKeptOfALongName = kLongestName - 9 - kRecoveryCopyEnding.size();
+
+// The path of what `fd` is open on, as the system knows it now (for
+// messages and marks).
+std::string PathOf(int fd)
+{
+    char path[4096];
+    ssize_t n = readlink(ProcPath(fd).c_str(), path, sizeof path);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof path)
+        return ".";
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The mark a file carries while it has a copy: the copy's device, inode and
+// owner, and its name in the file's folder. Only a name, never a path: the
+// mark is as much the file's writers' to set as the run's, so nothing in it
+// is ever resolved beyond that one folder.
+std::string MarkFor(const struct stat& copy, const std::string& name)
+{
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
+                  static_cast<std::uint64_t>(copy.st_ino), static_cast<std::uint64_t>(copy.st_uid));
+    return ids + name;
+}
+
+// Opens `name` in `folder` as it lies there: no link followed, nothing
+// outside the folder, no other mount.
+int OpenInFolderOnly(int folder, const std::string& name)
+{
+    struct open_how how = {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    int fd = static_cast<int>(syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    // A kernel before openat2: a single name, not followed, on the folder's
+    // own device.
+    Descriptor entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat at, in;
+    if (entry.Fd < 0 || fstat(entry.Fd, &at) != 0 || fstat(folder, &in) != 0 || at.st_dev != in.st_dev)
+        return -1;
+    return std::exchange(entry.Fd, -1);
+}
+
+// The name of the copy the file's mark points to in `folder`, where the
+// file there matches the mark; empty otherwise (no mark, a mark left by a
+// kill before the copy was named, a mark someone else wrote).
+std::string CopyTheMarkPointsTo(int file, int folder)
+{
+    char value[512];
+    ssize_t n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value - 1);
+    if (n <= 0)
+        return {};
+    value[n] = '\0';
+    unsigned long long device = 0, inode = 0, owner = 0;
+    int used = 0;
+    if (std::sscanf(value, "%llu %llu %llu %n", &device, &inode, &owner, &used) != 3 || used <= 0 || used >= n)
+        return {};
+    std::string name(value + used, static_cast<std::size_t>(n - used));
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return {};
+    Descriptor copy(OpenInFolderOnly(folder, name));
+    struct stat st;
+    if (copy.Fd < 0 || fstat(copy.Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode || st.st_uid != owner)
+        return {};
+    return name;
+}
+
+}  // namespace
+
+std::string RecoveryCopyName(const std::string& name)
+{
+    if (name.size() + kSuffix.size() <= kLongestName)
+        return name + kSuffix;
+    char checksum[16];
+    std::snprintf(checksum, sizeof checksum, "~%08" PRIx32, NameChecksum(name));
+    return name.substr(0, kKeptOfALongName) + checksum + kSuffix;
+}
+
+bool RecoveryCopyNameFree(int folder, const std::string& name)
+{
+    struct stat taken;
+    return fstatat(folder, RecoveryCopyName(name).c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+std::string RecoveryCopyPath(int folder, const std::string& name)
+{
+    return Join(PathOf(folder), RecoveryCopyName(name));
+}
+
+std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name)
+{
+    std::string marked = CopyTheMarkPointsTo(file, folder);
+    if (!marked.empty())
+        return Join(PathOf(folder), marked);
+    // Where the file system keeps no mark, the name beside the file tells;
+    // a name anyone else put there does not.
+    std::string copyName = RecoveryCopyName(name);
+    struct stat copy;
+    if (fstatat(folder, copyName.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(copy.st_mode) &&
+        (copy.st_uid == st.st_uid || copy.st_uid == 0 || copy.st_uid == geteuid()))
+        return RecoveryCopyPath(folder, name);
+    return {};
+}
+
+std::string FindRecoveryCopyOf(int file, const struct stat& st)
+{
+    // Named only by a descriptor it was started with: its folder is the one
+    // the system says it lies in now.
+    std::string path = PathOf(file);
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos)
+        return {};
+    Descriptor folder(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Fd < 0)
+        return {};
+    return FindRecoveryCopy(file, st, folder.Fd, path.substr(slash + 1));
+}
+
+void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old)
+{
+    int file = copy.File;
+    copy.Path = Join(PathOf(copy.Folder), copy.Name);
+    // Nobody but its maker can read it until it has the file's own
+    // permissions: not through the folder's default access list either.
+    if (!CreateTemporary(copy.Folder, copy.Name, 0600, copy.Copy) || !DropAccessList(copy.Copy.File.Fd))
+        throw EFCreateError(copy.Path);
+    int fd = copy.Copy.File.Fd;
+    if (!CopyWholeFile(file, fd) || fsync(fd) != 0)
+        throw EWriteError();
+    // The group before the mode: the file's group permissions must not go
+    // to another group. Where the group cannot be kept, the copy stays
+    // readable by its maker alone.
+    if (fchown(fd, geteuid() == 0 ? old.st_uid : uid_t(-1), old.st_gid) == 0 &&
+        (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(file, fd))) {
+        if (!DropAccessList(fd) || fchmod(fd, 0600) != 0)
+            throw EFCreateError(copy.Path);
+    }
+
+    // The mark first, then the name: a kill between them leaves a mark
+    // whose copy does not exist, which counts for nothing to a reader. The
+    // mark is only ever added, never put over one already there: another
+    // rewrite's (or a killed one's) stops this one, so two never overlap.
+    // Only those who may write the file can set one. A file system that
+    // keeps no marks has the copy's name, taken only where free, to tell;
+    // any other failure to set it stops the rewrite before it starts.
+    struct stat own;
+    if (fstat(fd, &own) != 0)
+        throw EWriteError();
+    std::string mark = MarkFor(own, copy.Name);
+    copy.Marked = fsetxattr(file, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0;
+    if (!copy.Marked && errno != ENOTSUP)
+        throw EFCreateError(copy.Shown);
+    if (!PlaceTemporary(copy.Copy, copy.Name)) {
+        if (copy.Marked)
+            fremovexattr(file, kRecoveryMarkAttribute);
+        throw EFCreateError(copy.Path);
+    }
+    if (!FlushFolder(copy.ReadFolder, fd)) {
+        unlinkat(copy.Folder, copy.Name.c_str(), 0);
+        if (copy.Marked)
+            fremovexattr(file, kRecoveryMarkAttribute);
+        throw EWriteError();
+    }
+}
+
+bool RestoreFromRecoveryCopy(RecoveryCopy& copy)
+{
+    return CopyWholeFile(copy.Copy.File.Fd, copy.File) && fsync(copy.File) == 0;
+}
+
+bool DropRecoveryCopy(RecoveryCopy& copy)
+{
+    // The copy's name goes for good before the mark: a mark with no copy
+    // counts for nothing, a copy with no mark still stops runs by its name.
+    bool dropped = unlinkat(copy.Folder, copy.Name.c_str(), 0) == 0 &&
+                   FlushFolder(copy.ReadFolder, copy.File);
+    if (copy.Marked)
+        dropped = (fremovexattr(copy.File, kRecoveryMarkAttribute) == 0 || errno == ENODATA) &&
+                  fsync(copy.File) == 0 && dropped;
+    return dropped;
+}

@@ -1,0 +1,149 @@
+#include "system/linux/temporary.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system/linux/signals.h"
+#include "system/names.h"
+
+namespace {
+
+// Called with the signals blocked.
+void Register(TemporaryFile& temporary)
+{
+    temporary.Slot = NoteNamedTemporary(temporary.Folder, temporary.Name.c_str());
+}
+
+// Called with the signals blocked.
+void Unregister(TemporaryFile& temporary)
+{
+    ForgetNamedTemporary(temporary.Slot);
+    temporary.Slot = -1;
+}
+
+// A hidden name beside `base` that no user file would have: the base name
+// (cut to leave room within the system's limit), and six random letters.
+std::string HiddenName(const std::string& base)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<unsigned char, 6> random{};
+    if (getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
+        for (auto& r : random) {
+            r = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ul + 1442695040888963407ul;
+        }
+    }
+    std::string name(1, '.');
+    name.append(base, 0, kTemporaryStemBytes);
+    name += kTemporaryMark;
+    for (unsigned char r : random)
+        name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+// Where the system has /proc, a nameless file can be given a name by anyone
+// who may write the folder; elsewhere only by a privileged process.
+bool CanNameUnnamedFiles()
+{
+    return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0;
+}
+
+// Gives the unnamed file open as `fd` the name `name` in `folder`, which
+// must not be taken. Through /proc anyone who may write the folder can;
+// without it, only a privileged process.
+bool LinkUnnamed(int fd, int folder, const std::string& name)
+{
+    return linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Tries `take(name)` with fresh hidden names derived from `base` until one
+// is free; the name taken is then the temporary file's, known to the signal
+// handler from the same moment.
+template <class Take>
+bool TakeHiddenName(TemporaryFile& temporary, const std::string& base, Take take)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = HiddenName(base);
+        InterruptsHeld held;
+        if (take(name)) {
+            temporary.Name = name;
+            Register(temporary);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+TemporaryFile::~TemporaryFile()
+{
+    File.Close();
+    if (!Name.empty()) {
+        InterruptsHeld held;
+        unlinkat(Folder, Name.c_str(), 0);
+        Unregister(*this);
+    }
+}
+
+bool CreateTemporary(int folder, const std::string& base, mode_t mode, TemporaryFile& temporary)
+{
+    InstallCleanupHandlers();
+    temporary.Folder = folder;
+    if (CanNameUnnamedFiles()) {
+        int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            temporary.File.Fd = fd;
+            return true;
+        }
+    }
+    return TakeHiddenName(temporary, base, [&](const std::string& name) {
+        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temporary.File.Fd = fd;
+        return fd >= 0;
+    });
+}
+
+bool NameTemporary(TemporaryFile& temporary, const std::string& base)
+{
+    if (!temporary.Name.empty())
+        return true;
+    return TakeHiddenName(temporary, base, [&](const std::string& name) {
+        return LinkUnnamed(temporary.File.Fd, temporary.Folder, name);
+    });
+}
+
+void KeepTemporary(TemporaryFile& temporary)
+{
+    InterruptsHeld held;
+    temporary.Name.clear();
+    Unregister(temporary);
+}
+
+bool PlaceTemporary(TemporaryFile& temporary, const std::string& name)
+{
+    InterruptsHeld held;
+    int folder = temporary.Folder;
+    if (temporary.Name.empty())
+        return LinkUnnamed(temporary.File.Fd, folder, name);
+    if (renameat2(folder, temporary.Name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system without that flag: a link never replaces either.
+        if (errno != EINVAL || linkat(folder, temporary.Name.c_str(), folder, name.c_str(), 0) != 0)
+            return false;
+        unlinkat(folder, temporary.Name.c_str(), 0);
+    }
+    KeepTemporary(temporary);
+    return true;
+}

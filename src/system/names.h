@@ -1,0 +1,30 @@
+#pragma once
+// The names the program makes beside a user's file, and how a typed name is
+// upper-cased: alike on every system, so said here once.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The ending of a recovery copy's name: the file's own name, then this.
+inline constexpr std::string_view kRecoveryCopyEnding = ".zemrik-backup";
+
+// What a temporary's name holds after the file's own name, before what
+// makes it unique: no user file is named so by chance.
+inline constexpr std::string_view kTemporaryMark = ".zemrik-";
+
+// The longest name, in bytes, that the file systems the program writes to
+// hold (Windows' 255 UTF-16 units hold at least this in UTF-8).
+inline constexpr std::size_t kLongestName = 255;
+
+// How much of the file's name a hidden temporary keeps: room is left for
+// the dot before it, kTemporaryMark and what makes the name unique.
+inline constexpr std::size_t kTemporaryStemBytes = 200;
+
+// The FNV-1a checksum (32 bits) of a name's bytes, which a name shortened
+// to fit kLongestName carries in place of what it lost.
+std::uint32_t NameChecksum(std::string_view bytes);
+
+// `text` with a-z upper-cased; every other byte stays, so that no character
+// of another script (nor a byte of one in UTF-8 or WTF-8) changes.
+std::string UpperCase(std::string_view text);

@@ -1,0 +1,328 @@
+#include "system/windows/files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "system/errors.h"
+#include "system/names.h"
+#include "system/windows/utf16_names.h"
+
+namespace {
+
+// Per call: the calls count in DWORDs, and network redirectors refuse very
+// large single transfers.
+constexpr DWORD kMaxIo = DWORD(1) << 24;
+
+DWORD Piece(std::size_t left)
+{
+    return left < kMaxIo ? static_cast<DWORD>(left) : kMaxIo;
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* start)
+{
+    return text.rfind(start, 0) == 0;
+}
+
+std::size_t Utf8Length(std::wstring_view name)
+{
+    return NameFromUtf16(std::u16string(name.begin(), name.end())).size();
+}
+
+// Over the name's bytes (WTF-8): the same checksum of the same name as the
+// Linux build's.
+std::uint32_t Checksum(std::wstring_view name)
+{
+    return NameChecksum(NameFromUtf16(std::u16string(name.begin(), name.end())));
+}
+
+// The program's ASCII names in the wide form the system calls take.
+std::wstring Wide(std::string_view ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+const std::wstring kRecoverySuffix = Wide(kRecoveryCopyEnding);
+
+std::wstring UpperCasedName(const std::wstring& name)
+{
+    std::u16string units(name.begin(), name.end());
+    std::u16string upper = Utf16FromName(UpperCase(NameFromUtf16(units)));
+    return std::wstring(upper.begin(), upper.end());
+}
+
+// Whether the folder holds an entry spelled exactly as the last name of
+// `path` (the system's own lookup may ignore case, even in a folder that
+// tells case apart).
+bool HasEntrySpelled(const std::wstring& path)
+{
+    std::wstring name = path.substr(FolderOf(path).size());
+    // These would be taken as a pattern to match.
+    if (name.empty() || name.find_first_of(L"*?<>\"") != std::wstring::npos)
+        return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return name == found.cFileName;
+}
+
+bool IsFileAt(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EndsWith(const std::wstring& text, std::wstring_view end)
+{
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names in `folder` whose recovery copy is called `copy`: the name
+// without the ending, or, for a shortened one, every name that begins as it
+// does and shortens to it.
+std::vector<std::wstring> NamesWithCopy(const std::wstring& folder, const std::wstring& copy)
+{
+    std::wstring stem = copy.substr(0, copy.size() - kRecoverySuffix.size());
+    std::vector<std::wstring> names{folder + stem};
+    std::size_t mark = stem.size() >= 9 ? stem.size() - 9 : std::wstring::npos;
+    if (mark == std::wstring::npos || stem[mark] != L'~')
+        return names;
+    std::wstring start = stem.substr(0, mark);
+    if (start.find_first_of(L"*?<>\"") != std::wstring::npos)
+        return names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((folder + start + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != stem && NameBeside(name, L"", kRecoverySuffix) == copy)
+            names.push_back(folder + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+}  // namespace
+
+std::wstring SystemPath(const std::string& name)
+{
+    std::u16string units = Utf16FromName(name);
+    std::wstring path(units.begin(), units.end());
+    if (path.empty() || StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\??\\"))
+        return path;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0)
+            return {};
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);  // n is then the size needed, the final zero included
+    }
+    if (StartsWith(full, L"\\\\.\\") || StartsWith(full, L"\\\\?\\"))
+        return full;  // a device, a pipe
+    if (StartsWith(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return L"\\\\?\\" + full;
+    return full;
+}
+
+std::wstring ChosenPath(const NamedFile& file)
+{
+    std::wstring typed = SystemPath(file.Path);
+    std::wstring folder = FolderOf(typed);
+    // The folders stay as typed: only the file's own name falls back.
+    std::wstring upper = folder + UpperCasedName(typed.substr(folder.size()));
+    if (upper == typed || HasEntrySpelled(typed))
+        return typed;
+    return upper;
+}
+
+std::wstring FinalPath(HANDLE file, const std::wstring& typed)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            break;
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n);  // n is then the size needed, the final zero included
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(typed.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return typed;
+    FindClose(search);
+    return FolderOf(typed) + found.cFileName;
+}
+
+std::string ShownPath(const std::wstring& path)
+{
+    std::wstring shown = path;
+    if (StartsWith(shown, L"\\\\?\\UNC\\"))
+        shown = L"\\\\" + shown.substr(8);
+    else if (StartsWith(shown, L"\\\\?\\"))
+        shown = shown.substr(4);
+    return NameFromUtf16(std::u16string(shown.begin(), shown.end()));
+}
+
+bool IdentityOf(HANDLE file, FileIdentity& identity)
+{
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+        identity.Volume = id.VolumeSerialNumber;
+        identity.Id = id.FileId;
+        return true;
+    }
+    // Systems before Windows 8: the older, shorter identity.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    identity = FileIdentity{};
+    identity.Volume = info.dwVolumeSerialNumber;
+    ULONGLONG index = (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    static_assert(sizeof index <= sizeof identity.Id.Identifier);
+    std::memcpy(identity.Id.Identifier, &index, sizeof index);
+    return true;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.Volume == b.Volume && std::memcmp(a.Id.Identifier, b.Id.Identifier, sizeof a.Id.Identifier) == 0;
+}
+
+std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after)
+{
+    std::size_t room = kLongestName - Utf8Length(before) - Utf8Length(after);
+    std::wstring whole = std::wstring(before) + std::wstring(name) + std::wstring(after);
+    if (Utf8Length(name) <= room)
+        return whole;
+    wchar_t checksum[16];
+    swprintf(checksum, 16, L"~%08x", static_cast<unsigned>(Checksum(name)));
+    room -= 9;
+    // The first characters that fit, never half of one.
+    std::size_t keep = 0;
+    std::size_t bytes = 0;
+    while (keep < name.size()) {
+        std::size_t step = keep + 1 < name.size() && IsLeadSurrogate(name[keep]) ? 2 : 1;
+        std::size_t size = Utf8Length(name.substr(keep, step));
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        keep += step;
+    }
+    return std::wstring(before) + std::wstring(name.substr(0, keep)) + checksum + std::wstring(after);
+}
+
+std::wstring RecoveryCopyName(const std::wstring& path)
+{
+    std::wstring folder = FolderOf(path);
+    return folder + NameBeside(std::wstring_view(path).substr(folder.size()), L"", kRecoverySuffix);
+}
+
+std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
+{
+    std::wstring own = RecoveryCopyName(path);
+    if (IsFileAt(own))
+        return own;
+    // A file with other names may have its copy beside one of them: any
+    // copy in the folder whose name, without the ending, reaches this file.
+    BY_HANDLE_FILE_INFORMATION info;
+    FileIdentity identity;
+    if (!GetFileInformationByHandle(file, &info) || info.nNumberOfLinks < 2 || !IdentityOf(file, identity))
+        return {};
+    std::wstring folder = FolderOf(path);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((folder + L"*" + std::wstring(kRecoverySuffix)).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    std::wstring copy;
+    do {
+        std::wstring name = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kRecoverySuffix))
+            continue;
+        for (const std::wstring& other : NamesWithCopy(folder, name)) {
+            Handle named{CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+            FileIdentity otherIdentity;
+            if (named.Valid() && IdentityOf(named.H, otherIdentity) && SameFile(identity, otherIdentity))
+                copy = folder + name;
+        }
+    } while (copy.empty() && FindNextFileW(search, &found));
+    FindClose(search);
+    return copy;
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    std::size_t cut = path.find_last_of(L'\\');
+    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+}
+
+std::size_t ReadUpTo(HANDLE in, std::uint8_t* into, std::size_t want)
+{
+    std::size_t got = 0;
+    while (got < want) {
+        DWORD n = 0;
+        if (!ReadFile(in, into + got, Piece(want - got), &n, nullptr)) {
+            DWORD error = GetLastError();
+            // The other end of a pipe has closed it, or its server has
+            // disconnected (the usual way a pipe server ends): the input is
+            // complete.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
+                error == ERROR_HANDLE_EOF)
+                break;
+            // A message pipe: the rest of the message follows in the next read.
+            if (error != ERROR_MORE_DATA)
+                throw EReadError();
+        } else if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+bool WriteAll(HANDLE out, const std::uint8_t* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        if (!WriteFile(out, data + done, Piece(size - done), &n, nullptr) || n == 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool SetDeleteOnClose(HANDLE file, bool del)
+{
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = del ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
+                        std::wstring& name)
+{
+    std::wstring ending = Wide(kTemporaryMark) + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = folder + NameBeside(stem, L".", ending + std::to_wstring(attempt) + L".tmp");
+        HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+            return file;
+    }
+    return INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,78 @@
+// Writes the system cuts short or interrupts are carried on from where they
+// stopped, never from the start and never taken for a failure.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdint>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "system/linux/descriptors.h"
+
+namespace {
+
+extern "C" void Interrupted(int) {}
+
+std::string Pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(WriteAll, CarriesOnAfterShortAndInterruptedWrites)
+{
+    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0')
+        GTEST_SKIP() << "skipped: qemu's user-mode emulator spins on a stream of timer signals into "
+                        "blocking writes, where a processor would not";
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    const std::string data = Pattern(std::size_t(2) << 20);
+
+    // The reader takes no signal, so each one lands on the writer, whose
+    // write then returns early: with part of the bytes, or with EINTR.
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old);
+    std::string got;
+    std::thread reader([&] {
+        // Slowly, so that the writer waits on a full pipe again and again.
+        char buffer[1000];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            usleep(20);
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    struct sigaction action = {}, previous;
+    action.sa_handler = Interrupted;  // no SA_RESTART: the write is cut short
+    sigaction(SIGALRM, &action, &previous);
+    // Every millisecond: often enough to catch the writer many times, rarely
+    // enough for an emulated processor to get on with the work between.
+    struct itimerval often = {{0, 1000}, {0, 1000}}, off = {};
+    setitimer(ITIMER_REAL, &often, nullptr);
+    bool written = WriteAll(pipeEnds[1], reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    close(pipeEnds[1]);
+    reader.join();
+    close(pipeEnds[0]);
+
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
+}
