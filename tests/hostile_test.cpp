@@ -367,8 +367,15 @@ TEST_P(RaceTest, NeverLosesAResult)
         EXPECT_EQ(twice, first && second) << "attempt " << attempt;
         for (const char* run : {"one", "two"}) {
             std::string out = ReadFileBytes(dir / (std::string(run) + ".out"));
+            // A run that found the file changed, being read or rewritten:
+            // its read fails, it finds the other's mark, or it finds the
+            // other's recovery copy beside the file and names it.
+            bool namesTheCopy =
+                out == Report("EFCreateError", "Cannot create file " + dir.Path + "/a.zemrik-backup.") ||
+                out == Report("EFCreateError", "Cannot create file " + dir.Path + "/b.zemrik-backup.");
             EXPECT_TRUE(out.empty() || out == Report("EFCreateError", "Cannot create file A.") ||
-                        out == Report("EFCreateError", "Cannot create file B."))
+                        out == Report("EFCreateError", "Cannot create file B.") ||
+                        out == Report("EReadError", "Stream read error.") || namesTheCopy)
                 << run << ": " << out;
         }
         if (c.HardLinked) {
