@@ -23,8 +23,10 @@ set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 
 # One self-contained .exe: the GCC and C++ runtimes are linked in, so nothing
-# but the DLLs of Windows itself is needed beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# but the DLLs of Windows itself is needed beside it. No link time in its
+# header, so that two builds of one source give the same file (the zip is
+# compared byte for byte), whichever build folder made it and when.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 
 # ctest starts the Windows test programs through wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
