@@ -148,7 +148,7 @@ bench-arm64:
 # emcc needs NODE_PATH to find acorn under the system's node.
 WEB_BUILD ?= build-web
 WEB_PAGE := $(WEB_BUILD)/page
-WEB_PAGE_FILES := index.html start.js page.mjs worker.mjs display.mjs zemrik.mjs favicon.svg README.md \
+WEB_PAGE_FILES := index.html start.js page.mjs worker.mjs writer.mjs writes.mjs display.mjs zemrik.mjs favicon.svg README.md \
                   zemrik-kernel.mjs zemrik-kernel.wasm
 EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
 WEB_KERNEL_EXPORTS := _zemrik_staging,_zemrik_staging_size,_zemrik_convert_staging,_zemrik_encode_table,_zemrik_decode_table

@@ -1,11 +1,14 @@
 // Converts one file off the page's thread. The file is read as a stream into
-// one buffer that is used again and again, each piece converted there and
+// a few buffers that are used again and again; each piece is converted and
 // written through a synchronous access handle to a private file in the
 // browser's own file system (the Origin Private File System); the page then
-// downloads that file. Neither the worker nor the page ever holds more than
-// one piece, however large the file. Where that file system is missing or
-// has too little room, the converted pieces are kept as Blobs instead and
-// the download is one Blob made of them, which the browser holds.
+// downloads that file. A worker of this worker's own (writer.mjs) converts
+// and writes, so that the next piece is read meanwhile; where a worker cannot
+// start one, this one converts and writes each piece itself. Neither the
+// workers nor the page ever hold more than a few pieces, however large the
+// file. Where that file system is missing or has too little room, the
+// converted pieces are kept as Blobs instead and the download is one Blob
+// made of them, which the browser holds.
 //
 // In:  { type: 'convert', file, encode }
 //      { type: 'stop' }       ends the run under way with 'stopped'
@@ -19,6 +22,9 @@ import { convert } from './zemrik.mjs';
 import { shownName, starsAt } from './display.mjs';
 
 const PIECE = 16 << 20;
+// Pieces handed to the writer and not yet back: with the one being read, the
+// buffers a run uses at most.
+const WRITING = 2;
 // Bytes at each end of the file read again before "Done": a file changed or
 // replaced during the run shows there, when the browser itself does not say.
 const SAMPLE = 4096;
@@ -28,15 +34,18 @@ class Stopped extends Error {}
 class ReadFailed extends Error {}
 class NoPrivateFile extends Error {}
 
-// The reused buffer. A read hands it to the stream and gets it back with the
-// bytes; a read that fails or is cancelled keeps it, so the next run makes a
-// new one.
-let spare = null;
+// The reused buffers. A read hands one to the stream and gets it back with
+// the bytes, and the sink gives it back once the piece is written; a read
+// that fails or is cancelled keeps it, so a new one is made in its place.
+const spares = [];
 
 function takeBuffer() {
-    const buffer = spare ?? new ArrayBuffer(PIECE);
-    spare = null;
-    return buffer;
+    return spares.pop() ?? new ArrayBuffer(PIECE);
+}
+
+function giveBack(buffer) {
+    if (buffer.byteLength === PIECE && spares.length <= WRITING)
+        spares.push(buffer);
 }
 
 // Reads up to a whole piece: the bytes read (a view of the reused buffer),
@@ -58,7 +67,6 @@ async function readPiece(reader) {
     }
     if (buffer.byteLength === 0)
         throw new ReadFailed('the stream kept the buffer');
-    spare = buffer;
     return new Uint8Array(buffer, 0, filled);
 }
 
@@ -139,6 +147,148 @@ async function removeLeftovers() {
     }
 }
 
+// The writer worker, once it has started; null where there is none, or it
+// failed: then pieces are written in line.
+let writer = null;
+// What the writer says goes to the run under way.
+let fromWriter = () => {};
+// A writer that has not started by then is given up.
+const WRITER_START_MS = 10_000;
+
+function startWriter() {
+    if (typeof Worker !== 'function')
+        return Promise.resolve();
+    return new Promise((resolve) => {
+        let starting;
+        try {
+            starting = new Worker(new URL('./writer.mjs', import.meta.url), { type: 'module' });
+        } catch {
+            resolve();
+            return;
+        }
+        const givenUp = setTimeout(() => {
+            starting.terminate?.();
+            resolve();
+        }, WRITER_START_MS);
+        starting.onmessage = ({ data }) => {
+            if (data.type !== 'ready')
+                return;
+            clearTimeout(givenUp);
+            writer = starting;
+            writer.onmessage = ({ data: reply }) => fromWriter(reply);
+            resolve();
+        };
+        starting.onerror = (event) => {
+            event.preventDefault?.();
+            clearTimeout(givenUp);
+            // Gone: the run under way hears it as a failed write, later runs
+            // write in line.
+            if (writer === starting) {
+                writer = null;
+                fromWriter({ type: 'failed' });
+            }
+            resolve();
+        };
+    });
+}
+
+// Writes through the writer worker: each piece's buffer goes over (not a
+// copy) and comes back once written, so a run uses at most WRITING + 1
+// buffers.
+async function writerSink(name, fileHandle, size) {
+    const theWriter = writer;
+    let writing = 0;
+    let failed = false;
+    let waiting = null; // resolves when the writer next answers
+    fromWriter = (reply) => {
+        if (reply.buffer) {
+            --writing;
+            giveBack(reply.buffer);
+        }
+        if (reply.type === 'failed')
+            failed = true;
+        const wake = waiting;
+        waiting = null;
+        wake?.(reply);
+    };
+    const answer = () => new Promise((resolve) => { waiting = resolve; });
+    const settle = async () => {
+        while (writing > 0 && !failed)
+            await answer();
+        // A failed writer answers the pieces still on their way as failed;
+        // a writer gone answers no more.
+        while (writing > 0 && writer === theWriter)
+            await answer();
+    };
+    const close = async () => {
+        await settle();
+        if (writer === theWriter) {
+            const closed = answer();
+            writer.postMessage({ type: 'close' });
+            await closed;
+        }
+    };
+    const opened = answer();
+    writer.postMessage({ type: 'open', name });
+    if ((await opened).type !== 'opened')
+        throw new NoPrivateFile();
+    return {
+        private: name,
+        async put(bytes, at, encode) {
+            if (failed)
+                throw new NoPrivateFile();
+            ++writing;
+            writer.postMessage({ type: 'write', buffer: bytes.buffer, length: bytes.length, at, encode }, [bytes.buffer]);
+            while (writing >= WRITING && !failed)
+                await answer();
+            if (failed)
+                throw new NoPrivateFile();
+        },
+        async finish() {
+            await close();
+            if (failed)
+                throw new NoPrivateFile();
+            // Without a type a browser may add .txt to a name without an ending.
+            return (await fileHandle.getFile()).slice(0, size, 'application/octet-stream');
+        },
+        async discard() {
+            await close();
+            await removePrivateFile(name);
+        },
+    };
+}
+// Writes in line: each piece is converted and written before the next is read.
+async function inlineSink(name, fileHandle, size) {
+    let handle = await fileHandle.createSyncAccessHandle();
+    return {
+        private: name,
+        async put(bytes, at, encode) {
+            convert(bytes, { encode });
+            let written;
+            try {
+                written = handle.write(bytes, { at });
+            } catch {
+                // Out of room (QuotaExceededError), or the disk full.
+                throw new NoPrivateFile();
+            }
+            if (written !== bytes.length)
+                throw new NoPrivateFile();
+            giveBack(bytes.buffer);
+        },
+        async finish() {
+            handle.close();
+            handle = null;
+            // Without a type a browser may add .txt to a name without an ending.
+            return (await fileHandle.getFile()).slice(0, size, 'application/octet-stream');
+        },
+        async discard() {
+            handle?.close();
+            handle = null;
+            await removePrivateFile(name);
+        },
+    };
+}
+
 async function privateSink(size) {
     if (!storage?.getDirectory || typeof FileSystemFileHandle !== 'function'
         || !('createSyncAccessHandle' in FileSystemFileHandle.prototype))
@@ -149,39 +299,12 @@ async function privateSink(size) {
         throw new NoPrivateFile();
     const name = `${PRIVATE_PREFIX}${crypto.randomUUID()}`;
     const release = await holdLock(name);
-    let handle = null;
     try {
         const root = await storage.getDirectory();
         const fileHandle = await root.getFileHandle(name, { create: true });
         privateFiles.set(name, release);
-        handle = await fileHandle.createSyncAccessHandle();
-        return {
-            private: name,
-            write(bytes, at) {
-                let written;
-                try {
-                    written = handle.write(bytes, { at });
-                } catch {
-                    // Out of room (QuotaExceededError), or the disk full.
-                    throw new NoPrivateFile();
-                }
-                if (written !== bytes.length)
-                    throw new NoPrivateFile();
-            },
-            async finish() {
-                handle.close();
-                handle = null;
-                // Without a type a browser may add .txt to a name without an ending.
-                return (await fileHandle.getFile()).slice(0, size, 'application/octet-stream');
-            },
-            async discard() {
-                handle?.close();
-                handle = null;
-                await removePrivateFile(name);
-            },
-        };
+        return await (writer ? writerSink : inlineSink)(name, fileHandle, size);
     } catch (error) {
-        handle?.close();
         if (privateFiles.has(name))
             await removePrivateFile(name);
         else
@@ -194,8 +317,11 @@ function blobSink() {
     let parts = [];
     return {
         private: false,
-        write(bytes) {
+        async put(bytes, at, encode) {
+            convert(bytes, { encode });
+            // A copy: the buffer is read into again.
             parts.push(new Blob([bytes]));
+            giveBack(bytes.buffer);
         },
         async finish() {
             return new Blob(parts, { type: 'application/octet-stream' });
@@ -256,16 +382,18 @@ async function convertInto(file, encode, sink, shown) {
             await letMessagesIn();
             if (stopRequested)
                 throw new Stopped();
-            if (bytes.length === 0)
+            if (bytes.length === 0) {
+                giveBack(bytes.buffer);
                 break;
+            }
             if (done + bytes.length > size)
                 throw failed('longer than announced');
             if (done === 0)
                 head = bytes.slice(0, SAMPLE);
             tail = bytes.slice(-SAMPLE);
-            convert(bytes, { encode });
-            sink.write(bytes, done);
-            done += bytes.length;
+            const length = bytes.length;
+            await sink.put(bytes, done, encode);
+            done += length;
             const due = starsAt(done, size);
             if (due > shown.stars) {
                 shown.stars = due;
@@ -348,5 +476,5 @@ onmessage = async ({ data }) => {
     postMessage(outcome);
 };
 
-await removeLeftovers();
+await Promise.all([removeLeftovers(), startWriter()]);
 postMessage({ type: 'ready' });
