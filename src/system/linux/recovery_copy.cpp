@@ -17,11 +17,6 @@
 
 namespace {
 
-const std::string kSuffix(kRecoveryCopyEnding);
-// What a long name keeps: room for "~", the checksum's eight digits and
-// kSuffix.
-constexpr std::size_t kKeptOfALongName = kLongestName - 9 - kRecoveryCopyEnding.size();
-
 // The path of what `fd` is open on, as the system knows it now (for
 // messages and marks).
 std::string PathOf(int fd)
@@ -86,11 +81,7 @@ std::string CopyTheMarkPointsTo(int file, int folder)
 
 std::string RecoveryCopyName(const std::string& name)
 {
-    if (name.size() + kSuffix.size() <= kLongestName)
-        return name + kSuffix;
-    char checksum[16];
-    std::snprintf(checksum, sizeof checksum, "~%08" PRIx32, NameChecksum(name));
-    return name.substr(0, kKeptOfALongName) + checksum + kSuffix;
+    return NameBeside(name, "", kRecoveryCopyEnding);
 }
 
 bool RecoveryCopyNameFree(int folder, const std::string& name)

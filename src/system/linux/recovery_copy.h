@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 
 
-// The copy's name beside a file called `name`: `name` and ".zemrik-backup";
-// a name too long for that keeps its first 232 bytes, then "~" and eight
-// hexadecimal digits of a checksum of the whole name (FNV-1a, 32 bits).
+// The copy's name beside a file called `name`: `name` and ".zemrik-backup",
+// shortened as NameBeside (system/names.h) says.
 std::string RecoveryCopyName(const std::string& name);
 
 // Whether nothing at all has the copy's name beside the file `name`.
