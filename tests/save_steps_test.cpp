@@ -529,7 +529,8 @@ const Way kWays[] = {
     {"LinuxReplaceWithoutSwap", LinuxWithout(false, true, true, true), true, false, SaveWay::Replace},
     {"LinuxReplaceNamedTemporary", LinuxWithout(true, false, true, true), true, false, SaveWay::Replace},
     {"LinuxRewriteOtherNames", Linux(), true, true, SaveWay::Rewrite},
-    {"LinuxRewriteAttributesNotKept", LinuxWithout(true, true, true, false), true, false, SaveWay::Replace},
+    // A replacement that cannot keep the old file's attributes: a rewrite.
+    {"LinuxRewriteAttributesNotKept", LinuxWithout(true, true, true, false), true, false, SaveWay::Rewrite},
     {"LinuxRewriteWithoutMarks", LinuxWithout(true, false, false, true), true, true, SaveWay::Rewrite},
     {"WindowsNewOutput", Windows(), false, false, SaveWay::Replace},
     {"WindowsReplace", Windows(), true, false, SaveWay::Replace},
@@ -588,7 +589,6 @@ protected:
         input.Size = static_cast<std::int64_t>(kNew.size());
         try {
             OutputPtr out = BeginOutputWith(Seam, NamedFile{"OUT", "out"}, input);
-            EXPECT_EQ(OutputWay(*out), GetParam().Expected);
             // In two pieces, as the conversion writes them.
             std::size_t half = kNew.size() / 2;
             auto bytes = reinterpret_cast<const std::uint8_t*>(kNew.data());
@@ -706,6 +706,12 @@ TEST_P(SaveStepsTest, SavesTheResultAndLeavesNothingElse)
 {
     Outcome run = Save(Fault::None, 0);
     ASSERT_TRUE(run.Done) << run.Failure;
+    // The way taken shows in what was done: a rewrite opens the file found,
+    // a replacement puts another in its place, a device is only written.
+    SaveWay way = PositionOf(run.Log, "OpenTarget") != 0 ? SaveWay::Rewrite
+                  : PositionOf(run.Log, "Place") != 0 || PositionOf(run.Log, "Swap") != 0 ? SaveWay::Replace
+                                                                                          : SaveWay::Direct;
+    EXPECT_EQ(way, GetParam().Expected);
     ExpectSound(run);
     // What was reported done survives a power loss right after.
     Storage.LosePower();

@@ -256,11 +256,6 @@ OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const Inp
     return out;
 }
 
-SaveWay OutputWay(const Output& output)
-{
-    return output.Way;
-}
-
 std::uint8_t* OutputPiece(Output& output)
 {
     return output.Seam->Piece(*output.System);

@@ -36,9 +36,6 @@ OutputPtr BeginOutput(const NamedFile& file, const InputFile& input);
 // The same over the operations of `seam` (a test's, say).
 OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const InputFile& input);
 
-// The way the save takes.
-SaveWay OutputWay(const Output& output);
-
 // Memory for the next piece (kPieceSize bytes) where the output writes in
 // the background: reading straight into it saves a copy. Null where it
 // writes in line. A piece taken goes back through WriteOutput.
