@@ -87,7 +87,9 @@ TEST(WriteAll, CarriesOnAfterShortAndInterruptedWrites)
 // the meantime.
 TEST(SaveSeam, TakesBackANameOnlyWhileItHoldsTheRunsOwnFile)
 {
-    char folder[] = "/tmp/zemrik-seam-XXXXXX";
+    // Relative: an emulator may take an absolute path for one in its own
+    // root.
+    char folder[] = "zemrik-seam-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string out = std::string(folder) + "/out", theirs = std::string(folder) + "/theirs";
     const SaveSeam& seam = SystemSaveSeam();
