@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,51 @@ TEST(UpperCase, ChangesOnlyAsciiLetters)
         EXPECT_EQ(static_cast<unsigned char>(upper[static_cast<std::size_t>(b)]), want);
     }
 }
+
+// A name made beside a file fits the longest name a file system holds,
+// shortened by a checksum of what it lost, never in the middle of a
+// character.
+struct ShortenedNameCase {
+    std::string Name, Before, After, Expected;
+};
+
+class ShortenedNameTest : public ::testing::TestWithParam<ShortenedNameCase> {};
+
+TEST_P(ShortenedNameTest, FitsTheLongestNameAndCutsNoCharacter)
+{
+    const ShortenedNameCase& c = GetParam();
+    std::string made = NameBeside(c.Name, c.Before, c.After);
+    EXPECT_EQ(made, c.Expected);
+    EXPECT_LE(made.size(), kLongestName);
+}
+
+// "日" is three bytes in UTF-8: 85 of them leave room for 77 whole ones.
+const std::string kSun = "\xE6\x97\xA5";
+std::string Times(const std::string& piece, int n)
+{
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += piece;
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortenedNameTest, ::testing::Values(
+    ShortenedNameCase{"notes.txt", "", ".zemrik-backup", "notes.txt.zemrik-backup"},
+    ShortenedNameCase{std::string(241, 'a'), "", ".zemrik-backup", std::string(241, 'a') + ".zemrik-backup"},
+    ShortenedNameCase{std::string(250, 'a'), "", ".zemrik-backup", std::string(232, 'a') + "~15da3d4f.zemrik-backup"},
+    ShortenedNameCase{Times(kSun, 85), "", ".zemrik-backup",
+                   Times(kSun, 77) + "~" + [] {
+                       char digits[9];
+                       std::snprintf(digits, sizeof digits, "%08x", NameChecksum(Times(kSun, 85)));
+                       return std::string(digits);
+                   }() + ".zemrik-backup"},
+    ShortenedNameCase{std::string(250, 'b'), ".", ".zemrik-1-0.tmp", [] {
+                       char digits[9];
+                       std::snprintf(digits, sizeof digits, "%08x", NameChecksum(std::string(250, 'b')));
+                       std::string made(".");
+                       made.append(230, 'b').append("~").append(digits).append(".zemrik-1-0.tmp");
+                       return made;
+                   }()}));
 
 struct ProgramNameCase {
     const char* Argument0;

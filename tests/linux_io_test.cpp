@@ -1,5 +1,6 @@
 // Writes the system cuts short or interrupts are carried on from where they
-// stopped, never from the start and never taken for a failure.
+// stopped, never from the start and never taken for a failure; and what
+// Linux's saving operations refuse to do on their own.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,7 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include "system/input.h"
 #include "system/linux/descriptors.h"
+#include "system/seam.h"
 
 namespace {
 
@@ -75,4 +80,40 @@ TEST(WriteAll, CarriesOnAfterShortAndInterruptedWrites)
 
     EXPECT_TRUE(written);
     EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
+}
+
+// A name the run gave its result is taken back after a failure only while it
+// still holds the run's own file: never a file another program put there in
+// the meantime.
+TEST(SaveSeam, TakesBackANameOnlyWhileItHoldsTheRunsOwnFile)
+{
+    // Relative: an emulator may take an absolute path for one in its own
+    // root.
+    char folder[] = "zemrik-seam-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string out = std::string(folder) + "/out", theirs = std::string(folder) + "/theirs";
+    const SaveSeam& seam = SystemSaveSeam();
+    for (bool replacedMeanwhile : {false, true}) {
+        SCOPED_TRACE(replacedMeanwhile ? "another file put under the name" : "the run's own file there");
+        InputFile input;
+        Found found;
+        SystemSave* save = seam.Find(NamedFile{"OUT", out}, input, found);
+        ASSERT_EQ(found.Kind, FoundKind::Nothing);
+        ASSERT_TRUE(seam.CreateTemporary(*save, false, 4));
+        ASSERT_TRUE(seam.Write(*save, reinterpret_cast<const std::uint8_t*>("ours"), 4));
+        ASSERT_TRUE(seam.EndWriting(*save) && seam.Place(*save, SaveFile::Temporary));
+        if (replacedMeanwhile) {
+            int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(write(fd, "theirs", 6), 6);
+            close(fd);
+            ASSERT_EQ(rename(theirs.c_str(), out.c_str()), 0);
+        }
+        EXPECT_EQ(seam.Unplace(*save, SaveFile::Temporary), !replacedMeanwhile);
+        seam.Close(save);
+        struct stat st;
+        EXPECT_EQ(stat(out.c_str(), &st) == 0, replacedMeanwhile);
+        EXPECT_TRUE(!replacedMeanwhile || st.st_size == 6) << "another program's file was removed";
+        unlink(out.c_str());
+    }
+    rmdir(folder);
 }

@@ -14,7 +14,7 @@
 #include "system/errors.h"
 #include "system/input.h"
 #include "system/memory.h"
-#include "system/output.h"
+#include "app/save.h"
 #include "system/piece.h"
 
 namespace {

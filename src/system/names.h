@@ -25,6 +25,13 @@ inline constexpr std::size_t kTemporaryStemBytes = 200;
 // to fit kLongestName carries in place of what it lost.
 std::uint32_t NameChecksum(std::string_view bytes);
 
+// A name made beside a file called `name` (UTF-8, or WTF-8): `before`,
+// `name` and `after`. Where that passes kLongestName bytes, `name` keeps only
+// as many of its first characters as leave room for "~", the eight
+// hexadecimal digits of its NameChecksum, and `after`: never half a
+// character.
+std::string NameBeside(std::string_view name, std::string_view before, std::string_view after);
+
 // `text` with a-z upper-cased; every other byte stays, so that no character
 // of another script (nor a byte of one in UTF-8 or WTF-8) changes.
 std::string UpperCase(std::string_view text);

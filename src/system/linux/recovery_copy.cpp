@@ -17,11 +17,6 @@
 
 namespace {
 
-const std::string kSuffix(kRecoveryCopyEnding);
-// What a long name keeps: room for "~", the checksum's eight digits and
-// kSuffix.
-constexpr std::size_t kKeptOfALongName = kLongestName - 9 - kRecoveryCopyEnding.size();
-
 // The path of what `fd` is open on, as the system knows it now (for
 // messages and marks).
 std::string PathOf(int fd)
@@ -36,18 +31,6 @@ std::string PathOf(int fd)
 std::string Join(const std::string& folder, const std::string& name)
 {
     return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-// The mark a file carries while it has a copy: the copy's device, inode and
-// owner, and its name in the file's folder. Only a name, never a path: the
-// mark is as much the file's writers' to set as the run's, so nothing in it
-// is ever resolved beyond that one folder.
-std::string MarkFor(const struct stat& copy, const std::string& name)
-{
-    char ids[96];
-    std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
-                  static_cast<std::uint64_t>(copy.st_ino), static_cast<std::uint64_t>(copy.st_uid));
-    return ids + name;
 }
 
 // Opens `name` in `folder` as it lies there: no link followed, nothing
@@ -98,11 +81,7 @@ std::string CopyTheMarkPointsTo(int file, int folder)
 
 std::string RecoveryCopyName(const std::string& name)
 {
-    if (name.size() + kSuffix.size() <= kLongestName)
-        return name + kSuffix;
-    char checksum[16];
-    std::snprintf(checksum, sizeof checksum, "~%08" PRIx32, NameChecksum(name));
-    return name.substr(0, kKeptOfALongName) + checksum + kSuffix;
+    return NameBeside(name, "", kRecoveryCopyEnding);
 }
 
 bool RecoveryCopyNameFree(int folder, const std::string& name)
@@ -145,66 +124,10 @@ std::string FindRecoveryCopyOf(int file, const struct stat& st)
     return FindRecoveryCopy(file, st, folder.Fd, path.substr(slash + 1));
 }
 
-void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old)
+std::string RecoveryMark(const struct stat& copy, const std::string& name)
 {
-    int file = copy.File;
-    copy.Path = Join(PathOf(copy.Folder), copy.Name);
-    // Nobody but its maker can read it until it has the file's own
-    // permissions: not through the folder's default access list either.
-    if (!CreateTemporary(copy.Folder, copy.Name, 0600, copy.Copy) || !DropAccessList(copy.Copy.File.Fd))
-        throw EFCreateError(copy.Path);
-    int fd = copy.Copy.File.Fd;
-    if (!CopyWholeFile(file, fd) || fsync(fd) != 0)
-        throw EWriteError();
-    // The group before the mode: the file's group permissions must not go
-    // to another group. Where the group cannot be kept, the copy stays
-    // readable by its maker alone.
-    if (fchown(fd, geteuid() == 0 ? old.st_uid : uid_t(-1), old.st_gid) == 0 &&
-        (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(file, fd))) {
-        if (!DropAccessList(fd) || fchmod(fd, 0600) != 0)
-            throw EFCreateError(copy.Path);
-    }
-
-    // The mark first, then the name: a kill between them leaves a mark
-    // whose copy does not exist, which counts for nothing to a reader. The
-    // mark is only ever added, never put over one already there: another
-    // rewrite's (or a killed one's) stops this one, so two never overlap.
-    // Only those who may write the file can set one. A file system that
-    // keeps no marks has the copy's name, taken only where free, to tell;
-    // any other failure to set it stops the rewrite before it starts.
-    struct stat own;
-    if (fstat(fd, &own) != 0)
-        throw EWriteError();
-    std::string mark = MarkFor(own, copy.Name);
-    copy.Marked = fsetxattr(file, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0;
-    if (!copy.Marked && errno != ENOTSUP)
-        throw EFCreateError(copy.Shown);
-    if (!PlaceTemporary(copy.Copy, copy.Name)) {
-        if (copy.Marked)
-            fremovexattr(file, kRecoveryMarkAttribute);
-        throw EFCreateError(copy.Path);
-    }
-    if (!FlushFolder(copy.ReadFolder, fd)) {
-        unlinkat(copy.Folder, copy.Name.c_str(), 0);
-        if (copy.Marked)
-            fremovexattr(file, kRecoveryMarkAttribute);
-        throw EWriteError();
-    }
-}
-
-bool RestoreFromRecoveryCopy(RecoveryCopy& copy)
-{
-    return CopyWholeFile(copy.Copy.File.Fd, copy.File) && fsync(copy.File) == 0;
-}
-
-bool DropRecoveryCopy(RecoveryCopy& copy)
-{
-    // The copy's name goes for good before the mark: a mark with no copy
-    // counts for nothing, a copy with no mark still stops runs by its name.
-    bool dropped = unlinkat(copy.Folder, copy.Name.c_str(), 0) == 0 &&
-                   FlushFolder(copy.ReadFolder, copy.File);
-    if (copy.Marked)
-        dropped = (fremovexattr(copy.File, kRecoveryMarkAttribute) == 0 || errno == ENODATA) &&
-                  fsync(copy.File) == 0 && dropped;
-    return dropped;
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
+                  static_cast<std::uint64_t>(copy.st_ino), static_cast<std::uint64_t>(copy.st_uid));
+    return ids + name;
 }

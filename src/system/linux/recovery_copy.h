@@ -1,17 +1,15 @@
 #pragma once
 // The recovery copy of a file rewritten in place: its old content, whole
 // and flushed beside it before the first byte of the file changes. It puts
-// the old content back when the rewrite fails, and stays, with the file
+// the old content back when the rewrite fails (app/save.cpp), and stays, with the file
 // marked as having it, when the program is killed half-way. While it
 // exists, no run reads or writes that file by any of its names.
 #include <string>
 #include <sys/stat.h>
 
-#include "system/linux/temporary.h"
 
-// The copy's name beside a file called `name`: `name` and ".zemrik-backup";
-// a name too long for that keeps its first 232 bytes, then "~" and eight
-// hexadecimal digits of a checksum of the whole name (FNV-1a, 32 bits).
+// The copy's name beside a file called `name`: `name` and ".zemrik-backup",
+// shortened as NameBeside (system/names.h) says.
 std::string RecoveryCopyName(const std::string& name);
 
 // Whether nothing at all has the copy's name beside the file `name`.
@@ -32,29 +30,9 @@ std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const 
 // with, in the folder the system says it lies in.
 std::string FindRecoveryCopyOf(int file, const struct stat& st);
 
-struct RecoveryCopy {
-    int Folder = -1;      // where the copy goes (not owned)
-    int ReadFolder = -1;  // the same folder open for reading; -1 where it cannot be read
-    int File = -1;        // the file rewritten, open for reading and writing
-    std::string Name;     // the copy's name in Folder
-    std::string Path;     // and its real path, for messages
-    std::string Shown;    // the file's name as messages show it
-    bool Marked = false;
-    TemporaryFile Copy;
-};
-
-// Makes the copy of `copy.File` (with status `old`): created readable by
-// this user alone, filled and flushed, given the file's owner, group, mode
-// and access list as far as this user may, then the file is marked and the
-// copy named and its folder flushed. Throws EFCreateError naming the copy
-// when its name is taken, naming the file when it cannot be marked or
-// carries a mark already (another rewrite's: the two never overlap), and
-// EWriteError when the copy cannot be written.
-void MakeRecoveryCopy(RecoveryCopy& copy, const struct stat& old);
-
-// Puts the old content back into the file and flushes it.
-bool RestoreFromRecoveryCopy(RecoveryCopy& copy);
-
-// The rewrite is flushed: the copy goes, then the mark, each for good.
-// False when the system cannot say so.
-bool DropRecoveryCopy(RecoveryCopy& copy);
+// The mark a file carries while it has a copy (system/linux/attributes.h):
+// the copy's device, inode and owner (from `copy`), and its name in the
+// file's folder. Only a name, never a path: the mark is as much the file's
+// writers' to set as the run's, so nothing in it is ever resolved beyond
+// that one folder.
+std::string RecoveryMark(const struct stat& copy, const std::string& name);

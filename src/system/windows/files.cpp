@@ -24,16 +24,10 @@ bool StartsWith(const std::wstring& text, const wchar_t* start)
     return text.rfind(start, 0) == 0;
 }
 
-std::size_t Utf8Length(std::wstring_view name)
+// A wide name in the program's form, WTF-8.
+std::string Wtf8(std::wstring_view name)
 {
-    return NameFromUtf16(std::u16string(name.begin(), name.end())).size();
-}
-
-// Over the name's bytes (WTF-8): the same checksum of the same name as the
-// Linux build's.
-std::uint32_t Checksum(std::wstring_view name)
-{
-    return NameChecksum(NameFromUtf16(std::u16string(name.begin(), name.end())));
+    return NameFromUtf16(std::u16string(name.begin(), name.end()));
 }
 
 // The program's ASCII names in the wide form the system calls take.
@@ -204,25 +198,8 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b)
 
 std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after)
 {
-    std::size_t room = kLongestName - Utf8Length(before) - Utf8Length(after);
-    std::wstring whole = std::wstring(before) + std::wstring(name) + std::wstring(after);
-    if (Utf8Length(name) <= room)
-        return whole;
-    wchar_t checksum[16];
-    swprintf(checksum, 16, L"~%08x", static_cast<unsigned>(Checksum(name)));
-    room -= 9;
-    // The first characters that fit, never half of one.
-    std::size_t keep = 0;
-    std::size_t bytes = 0;
-    while (keep < name.size()) {
-        std::size_t step = keep + 1 < name.size() && IsLeadSurrogate(name[keep]) ? 2 : 1;
-        std::size_t size = Utf8Length(name.substr(keep, step));
-        if (bytes + size > room)
-            break;
-        bytes += size;
-        keep += step;
-    }
-    return std::wstring(before) + std::wstring(name.substr(0, keep)) + checksum + std::wstring(after);
+    std::u16string made = Utf16FromName(::NameBeside(Wtf8(name), Wtf8(before), Wtf8(after)));
+    return std::wstring(made.begin(), made.end());
 }
 
 std::wstring RecoveryCopyName(const std::wstring& path)

@@ -73,11 +73,7 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 // reads or writes it by any of its names. Throws nothing.
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path);
 
-// A name made beside a file called `name`: `before`, `name` and `after`.
-// Where that passes 255 bytes in UTF-8 (the longest name both Windows and
-// the Linux file systems under wine hold), `name` keeps only as many of its
-// first characters as leave room for "~", the eight hexadecimal digits of
-// the FNV-1a checksum (32 bits) of the whole name's bytes, and `after`.
+// NameBeside (system/names.h) for the system's wide names.
 std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after);
 
 // The recovery copy's path beside a file at `path`: its name and

@@ -2,6 +2,8 @@
 // Saving the output. A save is begun before the input is read, takes the
 // translated bytes piece by piece, and gives them the output's name only
 // once all of them are written: a failed run leaves the old file as it was.
+// The steps are the same on every system (app/save.cpp); each system only
+// lends its operations (system/seam.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,8 +11,16 @@
 #include "system/named_file.h"
 
 struct InputFile;
+struct SaveSeam;
 
-// One save in progress; what it holds differs by system.
+// The ways a save can go.
+enum class SaveWay {
+    Direct,   // a device, a pipe or one of the program's own descriptors takes the bytes as they come
+    Replace,  // a temporary file is put in the output's place
+    Rewrite,  // a file with other names gets the temporary file's content, a whole copy beside it meanwhile
+};
+
+// One save in progress.
 struct Output;
 struct OutputCloser {
     // Abandons an unfinished save: its temporary file is removed.
@@ -23,6 +33,8 @@ using OutputPtr = std::unique_ptr<Output, OutputCloser>;
 // input already open, so that a file converted in place is recognised.
 // Throws EFCreateError.
 OutputPtr BeginOutput(const NamedFile& file, const InputFile& input);
+// The same over the operations of `seam` (a test's, say).
+OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const InputFile& input);
 
 // Memory for the next piece (kPieceSize bytes) where the output writes in
 // the background: reading straight into it saves a copy. Null where it
@@ -41,8 +53,8 @@ bool OutputRereadable(const Output& output);
 bool ReadBackOutput(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size);
 bool RewriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size);
 
-// Makes what was written the output's whole content: flushed, then renamed
-// over the old file, or copied into it where it has other names. The input
-// is still open (and may be closed here first, when another file must be
-// waited for). Throws EFCreateError or EWriteError.
+// Makes what was written the output's whole content: flushed, then put in
+// the old file's place, or copied into it where it has other names. The
+// input is still open (and is closed here first where the system cannot
+// replace an open file). Throws EFCreateError or EWriteError.
 void FinishOutput(Output& output, InputFile& input);

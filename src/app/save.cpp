@@ -1,0 +1,311 @@
+// The steps of saving, alike on every system, over the operations the
+// system lends (system/seam.h). Three ways:
+// - a name not yet taken, or a file a new one may stand in for, gets a
+//   temporary file beside it that is flushed and put in its place once
+//   complete;
+// - a file with other names (or one that a new file could not stand in
+//   for) is rewritten in place from that complete temporary file, after a
+//   recovery copy of its old content is on disk beside it;
+// - devices, pipes and the descriptors the program was started with take
+//   the bytes directly.
+// Whichever way, the output's name is only ever given a result when it still
+// holds the very file (or still no file) the run found there at the start:
+// a change made meanwhile by another program is never overwritten. No lock
+// is taken for that: a replacement is swapped in under the name in one step,
+// and swapped back out if what it took the place of is not the file found.
+#include "app/save.h"
+
+#include "system/errors.h"
+#include "system/input.h"
+#include "system/seam.h"
+
+struct Output {
+    const SaveSeam* Seam = nullptr;
+    SystemSave* System = nullptr;
+    std::string Shown;
+    SaveWay Way = SaveWay::Direct;
+    bool Existed = false;   // a file was found under the name
+    bool Marked = false;    // the target carries the recovery copy's mark
+};
+
+void OutputCloser::operator()(Output* output) const
+{
+    if (output->System != nullptr)
+        output->Seam->Close(output->System);
+    delete output;
+}
+
+namespace {
+
+// Holds interrupts back while it lives.
+struct Held {
+    const SaveSeam& Seam;
+    explicit Held(const SaveSeam& seam) : Seam(seam) { Seam.HoldInterrupts(); }
+    ~Held() { Seam.ReleaseInterrupts(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// The copy's name goes for good before the mark: a mark with no copy counts
+// for nothing, a copy with no mark still stops runs by its name. False when
+// the system cannot say both are gone.
+bool DropRecoveryCopy(Output& out)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    bool dropped = seam.Unplace(s, SaveFile::Copy) && seam.FlushNames(s, SaveFile::Target);
+    if (out.Marked)
+        dropped = seam.ClearMark(s) && seam.FlushFile(s, SaveFile::Target) && dropped;
+    return dropped;
+}
+
+// The old content of the target, whole and flushed beside it under its own
+// name, with the target marked as having it, before the first byte of the
+// target changes.
+void MakeRecoveryCopy(Output& out)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    // Nobody but its maker can read it until it has the file's own
+    // permissions.
+    if (!seam.CreateCopy(s))
+        throw EFCreateError(seam.CopyShownPath(s));
+    if (!seam.CopyContent(s, SaveFile::Target, SaveFile::Copy) || !seam.FlushFile(s, SaveFile::Copy))
+        throw EWriteError();
+    if (!seam.CopyPermissions(s))
+        throw EFCreateError(seam.CopyShownPath(s));
+    // The mark first, then the name: a kill between them leaves a mark whose
+    // copy does not exist, which counts for nothing. The mark is only ever
+    // added, never put over one already there: another rewrite's (or a
+    // killed one's) stops this one, so two never overlap. A file system that
+    // keeps no marks has the copy's name, taken only where free, to tell.
+    switch (seam.SetMark(s)) {
+    case MarkResult::Marked:
+        out.Marked = true;
+        break;
+    case MarkResult::Unsupported:
+        break;
+    case MarkResult::Refused:
+        throw EFCreateError(out.Shown);
+    case MarkResult::Failed:
+        throw EWriteError();
+    }
+    if (!seam.Place(s, SaveFile::Copy)) {
+        if (out.Marked)
+            seam.ClearMark(s);
+        throw EFCreateError(seam.CopyShownPath(s));
+    }
+    if (!seam.FlushNames(s, SaveFile::Copy)) {
+        seam.Unplace(s, SaveFile::Copy);
+        if (out.Marked)
+            seam.ClearMark(s);
+        throw EWriteError();
+    }
+}
+
+// A file with other names, one mounted over its name, or one a new file
+// could not stand in for: the complete new content is copied into it, with
+// a recovery copy of the old content on disk first.
+void FinishRewrite(Output& out, const InputFile& input)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    if (!seam.OpenTarget(s))
+        throw EFCreateError(out.Shown);
+    // Writing takes set-id bits and capabilities away: a file that would not
+    // get them back is not rewritten at all.
+    if (!seam.NotePrivileges(s))
+        throw EFCreateError(out.Shown);
+
+    // The rewrite runs to its end, or is undone, before any interrupt counts.
+    Held held(seam);
+    MakeRecoveryCopy(out);
+    // No lock keeps other runs out: the mark does. Once it is ours, the file
+    // must still be as found: a rewrite that ended before it, or any other
+    // write, shows now.
+    if (!seam.TargetAsFound(s, input)) {
+        if (!DropRecoveryCopy(out))
+            throw EWriteError();
+        throw EFCreateError(out.Shown);
+    }
+
+    bool written = seam.CopyContent(s, SaveFile::Temporary, SaveFile::Target) && seam.PutBackPrivileges(s) &&
+                   seam.FlushFile(s, SaveFile::Target);
+    bool restored = !written && seam.CopyContent(s, SaveFile::Copy, SaveFile::Target) &&
+                    seam.FlushFile(s, SaveFile::Target) && seam.PutBackPrivileges(s) &&
+                    seam.FlushFile(s, SaveFile::Target);
+    // With neither, the copy holds the only whole old content: it stays. A
+    // copy or mark that cannot be seen gone for good leaves the run unsure.
+    bool dropped = (written || restored) && DropRecoveryCopy(out);
+    if (!written || !dropped || !seam.CloseFile(s, SaveFile::Target))
+        throw EWriteError();
+}
+
+// A name not taken yet: the complete file is flushed, then gets the name in
+// one step (never over a file someone made meanwhile), then the name is
+// flushed: a power loss cannot leave an empty or partial file under it.
+void FinishNewFile(Output& out)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    if (!seam.FlushFile(s, SaveFile::Temporary))
+        throw EWriteError();
+    Held held(seam);
+    if (!seam.Place(s, SaveFile::Temporary))
+        throw EFCreateError(out.Shown);
+    if (!seam.FlushNames(s, SaveFile::Temporary) || !seam.CloseFile(s, SaveFile::Temporary)) {
+        seam.Unplace(s, SaveFile::Temporary);
+        throw EWriteError();
+    }
+}
+
+// Swaps the complete temporary file in under the output's name, in one step.
+// True when done; false, with nothing changed, where the system cannot swap.
+// Throws EFCreateError when what it took the place of is not the file found
+// at the start, unchanged: that is swapped back, ours goes.
+bool SwapIn(Output& out, const InputFile& input)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    switch (seam.Swap(s)) {
+    case SwapResult::Unsupported:
+        return false;
+    case SwapResult::Failed:
+        throw EFCreateError(out.Shown);
+    case SwapResult::Swapped:
+        break;
+    }
+    if (!seam.SwappedOutAsFound(s, input)) {
+        // Another program's change: it goes back under its name, and ours,
+        // once it is ours that came back out, goes with the save.
+        if (!seam.SwapBack(s))
+            seam.LetGo(s, SaveFile::Temporary);  // not ours to remove
+        throw EFCreateError(out.Shown);
+    }
+    // The old file, now under the temporary's name, goes as a rename would
+    // have dropped it.
+    bool removed = seam.RemoveSwappedOut(s);
+    seam.LetGo(s, SaveFile::Temporary);
+    if (!removed)
+        throw EWriteError();
+    return true;
+}
+
+// An existing file: the complete new one, with everything the old one had,
+// is flushed and put in its place, if it is still the file found at the start.
+void FinishReplacement(Output& out, InputFile& input)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    if (seam.AttributesBeforeFlush && !seam.KeepAttributes(s)) {
+        FinishRewrite(out, input);
+        return;
+    }
+    // Flushed before the old content is let go of.
+    if (!seam.FlushFile(s, SaveFile::Temporary))
+        throw EWriteError();
+    {
+        // From the moment the file has a name until it has the output's, and
+        // the old one is gone, no interrupt may end the program.
+        Held held(seam);
+        if (!seam.NameTemporary(s) || !seam.StillAsFound(s, input))
+            throw EFCreateError(out.Shown);
+        // Where the system takes them from the file just checked: a file
+        // that cannot have them all is not replaced.
+        if (!seam.AttributesBeforeFlush && !seam.KeepAttributes(s))
+            throw EFCreateError(out.Shown);
+        if (!SwapIn(out, input)) {
+            // A system that cannot swap: the check just made is all there
+            // is; a change in the moment since is lost.
+            if (!seam.Rename(s))
+                throw EFCreateError(out.Shown);
+            seam.LetGo(s, SaveFile::Temporary);
+        }
+    }
+    if (!seam.FlushNames(s, SaveFile::Temporary) || !seam.CloseFile(s, SaveFile::Temporary))
+        throw EWriteError();
+}
+
+}  // namespace
+
+OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const InputFile& input)
+{
+    OutputPtr out(new Output);
+    out->Seam = &seam;
+    out->Shown = file.Shown;
+    Found found;
+    out->System = seam.Find(file, input, found);
+    SystemSave& s = *out->System;
+    switch (found.Kind) {
+    case FoundKind::Stream:
+        out->Way = SaveWay::Direct;
+        return out;
+    case FoundKind::Nothing:
+        out->Way = SaveWay::Replace;
+        break;
+    case FoundKind::File:
+        out->Existed = true;
+        out->Way = found.SharedName ? SaveWay::Rewrite : SaveWay::Replace;
+        // The copy's name must be free before the input is read, not after.
+        if (out->Way == SaveWay::Rewrite && !seam.CopyNameFree(s))
+            throw EFCreateError(seam.CopyShownPath(s));
+        break;
+    }
+    if (!seam.CreateTemporary(s, found.NamelessOnly, input.Size))
+        throw EFCreateError(file.Shown);
+    return out;
+}
+
+std::uint8_t* OutputPiece(Output& output)
+{
+    return output.Seam->Piece(*output.System);
+}
+
+bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size)
+{
+    return output.Seam->Write(*output.System, data, size);
+}
+
+bool OutputRereadable(const Output& output)
+{
+    return output.Seam->Rereadable != nullptr && output.Seam->Rereadable(*output.System);
+}
+
+bool ReadBackOutput(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size)
+{
+    return output.Seam->ReadAt(*output.System, offset, into, size);
+}
+
+bool RewriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size)
+{
+    return output.Seam->WriteAt(*output.System, offset, data, size);
+}
+
+void FinishOutput(Output& output, InputFile& input)
+{
+    const SaveSeam& seam = *output.Seam;
+    if (!seam.ReplacesOpenFiles)
+        CloseInput(input);  // every byte is in
+    if (!seam.EndWriting(*output.System))
+        throw EWriteError();
+    switch (output.Way) {
+    case SaveWay::Direct:
+        if (!seam.CloseFile(*output.System, SaveFile::Target))
+            throw EWriteError();
+        return;
+    case SaveWay::Replace:
+        if (output.Existed)
+            FinishReplacement(output, input);
+        else
+            FinishNewFile(output);
+        return;
+    case SaveWay::Rewrite:
+        FinishRewrite(output, input);
+        return;
+    }
+}
+
+OutputPtr BeginOutput(const NamedFile& file, const InputFile& input)
+{
+    return BeginOutputWith(SystemSaveSeam(), file, input);
+}

@@ -1,0 +1,526 @@
+// Linux's operations for saving (system/seam.h): everything relative to the
+// output's folder, held open; temporaries nameless (O_TMPFILE) where the
+// file system allows; a replacement swapped in (renameat2's
+// RENAME_EXCHANGE) and checked after; the recovery copy's mark an extended
+// attribute; a folder that may be written but not read flushed through its
+// whole file system (syncfs).
+#include "system/seam.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "system/digest.h"
+#include "system/errors.h"
+#include "system/input.h"
+#include "system/linux/attributes.h"
+#include "system/linux/descriptors.h"
+#include "system/linux/file_status.h"
+#include "system/linux/output_lookup.h"
+#include "system/linux/recovery_copy.h"
+#include "system/linux/signals.h"
+#include "system/linux/standard_streams.h"
+#include "system/linux/temporary.h"
+#include "system/linux/writer.h"
+#include "system/piece.h"
+
+struct SystemSave {
+    int Fd = -1;               // where the bytes go
+    Descriptor Opened;         // the device opened for a direct save
+    Descriptor Folder;         // the output's folder (O_PATH: a write-only folder will do)
+    Descriptor ReadFolder;     // the same folder open for reading, to flush it; none where it cannot be read
+    std::string Name;          // the output's name in Folder
+    bool Existed = false;
+    struct stat Old = {};      // the file found under the name at the start, when Existed
+    Descriptor OldEntry;       // that file, held (O_PATH) to read its attributes
+    bool IsInput = false;      // the file found is the input
+    // The file found changed so lately that its change time cannot show a
+    // later change: its content must. The digest of that content, taken at
+    // the start, where the input's own (of every byte read) will not do.
+    bool Racy = false;
+    std::uint64_t FoundDigest = 0;
+    TemporaryFile Temporary;
+    BackgroundWriter* Writer = nullptr;  // writing the temporary file, for large inputs
+    // A rewrite in place: the file itself, what writing takes from it, and
+    // its recovery copy.
+    Descriptor Target;
+    PrivilegeBits Bits;
+    TemporaryFile Copy;
+    // The temporary and the copy as they were given their names.
+    struct stat PlacedTemporary = {}, PlacedCopy = {};
+
+    SystemSave() = default;
+    SystemSave(const SystemSave&) = delete;
+    SystemSave& operator=(const SystemSave&) = delete;
+    ~SystemSave() { StopBackgroundWriter(Writer); }
+};
+
+namespace {
+
+// Whether the folder only lets names be added (chattr +a): a name put there
+// cannot be taken away again.
+bool AppendOnlyFolder(int folder)
+{
+    long flags = 0;
+    return folder >= 0 && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
+}
+
+// Whether something is mounted over the name (a bind-mounted file): no
+// rename can replace it, only a rewrite.
+bool MountedOver(int folder, const std::string& name)
+{
+    struct statx at, in;
+    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0)
+        return false;
+    // The system says so itself where it can (not every emulator passes the
+    // mount's id on); else the mounts, or the devices, of the two differ.
+    if (at.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
+        return false;
+    if ((at.stx_mask & STATX_MNT_ID) && (in.stx_mask & STATX_MNT_ID))
+        return at.stx_mnt_id != in.stx_mnt_id;
+    return at.stx_dev_major != in.stx_dev_major || at.stx_dev_minor != in.stx_dev_minor;
+}
+
+// The digest the content of the file found must still have: of the bytes
+// the input read, where it is the input and was digested, else of what the
+// file held at the start.
+std::uint64_t FoundContentDigest(const SystemSave& out, const InputFile& input)
+{
+    return out.IsInput && input.Read.On ? FinishDigest(input.Read) : out.FoundDigest;
+}
+
+// Whether the file open as `fd` still holds the content found at the start,
+// where only its content can tell.
+bool SameContentAsFound(const SystemSave& out, const InputFile& input, int fd)
+{
+    if (!out.Racy)
+        return true;
+    ContentDigest now;
+    return DigestFile(fd, now) && FinishDigest(now) == FoundContentDigest(out, input);
+}
+
+bool SameModificationTime(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Below this the thread would cost more than it saves.
+constexpr std::int64_t kBackgroundFrom = 4 * std::int64_t(kPieceSize);
+
+int FdOf(SystemSave& s, SaveFile file)
+{
+    switch (file) {
+    case SaveFile::Temporary:
+        return s.Temporary.File.Fd;
+    case SaveFile::Target:
+        return s.Target.Fd;
+    case SaveFile::Copy:
+        return s.Copy.File.Fd;
+    }
+    return -1;
+}
+
+SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
+{
+    // Past the file-size limit a write must fail, not kill the program.
+    signal(SIGXFSZ, SIG_IGN);
+    std::unique_ptr<SystemSave> out(new SystemSave);
+    OutputPlace where = FindOutput(file);
+
+    if (where.OwnDescriptor >= 0) {
+        // Written as `cat` would: at the descriptor's own position, keeping
+        // what the shell asked for (appending, say). A stream the program was
+        // started without is no output at all.
+        struct stat st;
+        if (fstat(where.OwnDescriptor, &st) != 0 || IsMissingStreamStandIn(st))
+            throw EFCreateError(file.Shown);
+        out->Fd = where.OwnDescriptor;
+        found.Kind = FoundKind::Stream;
+        return out.release();
+    }
+
+    out->Name = where.Name;
+    out->Folder = std::move(where.Folder);
+    // A drop box (write but no read) takes new files all the same; only its
+    // names cannot be flushed.
+    out->ReadFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool appendOnly = AppendOnlyFolder(out->ReadFolder.Fd);
+    // Converting in place means the file the input was opened as: if that
+    // name holds another file by now, someone changed it meanwhile.
+    bool inPlace = !input.Path.empty() && input.Path == file.Path;
+    struct stat& st = out->Old;
+    if (fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || inPlace)
+            throw EFCreateError(file.Shown);
+        found.Kind = FoundKind::Nothing;
+        found.NamelessOnly = appendOnly;
+        return out.release();
+    }
+    out->Existed = true;
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
+        throw EFCreateError(file.Shown);  // a link put there since it was looked at; a folder
+    if (!S_ISREG(st.st_mode)) {
+        // Devices, pipes and terminals: there is nothing to replace.
+        out->Opened.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (out->Opened.Fd < 0)
+            throw EFCreateError(file.Shown);
+        out->Fd = out->Opened.Fd;
+        found.Kind = FoundKind::Stream;
+        return out.release();
+    }
+    struct stat inputStatus;
+    out->IsInput = fstat(static_cast<int>(input.Handle), &inputStatus) == 0 && SameFile(inputStatus, st);
+    if (inPlace && !out->IsInput)
+        throw EFCreateError(file.Shown);
+    // A rename needs only the folder's permission: the file's own must
+    // allow writing too, as it would for anything writing into it. A folder
+    // that keeps every name leaves no way to replace a file, nor to remove
+    // the copy a rewrite makes.
+    out->OldEntry.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
+        appendOnly || out->OldEntry.Fd < 0)
+        throw EFCreateError(file.Shown);
+    // A file with a recovery copy may be half-rewritten: the copy is the
+    // user's to look at first.
+    std::string copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
+    if (!copy.empty())
+        throw EFCreateError(copy);
+    // A change made later within the tick of the file's change time would
+    // not show in its status: the content found is noted to tell.
+    out->Racy = ChangedWithinATick(st);
+    if (out->Racy && !(out->IsInput && input.Read.On)) {
+        Descriptor foundFile(
+            openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat now;
+        ContentDigest digest;
+        if (foundFile.Fd < 0 || fstat(foundFile.Fd, &now) != 0 || !Unchanged(now, st) ||
+            !DigestFile(foundFile.Fd, digest))
+            throw EFCreateError(file.Shown);  // nothing could tell a change: not guessed
+        out->FoundDigest = FinishDigest(digest);
+    }
+    found.Kind = FoundKind::File;
+    found.SharedName = st.st_nlink > 1 || MountedOver(out->Folder.Fd, out->Name);
+    return out.release();
+}
+
+void Close(SystemSave* save)
+{
+    delete save;
+}
+
+bool CopyNameFree(SystemSave& s)
+{
+    return RecoveryCopyNameFree(s.Folder.Fd, s.Name);
+}
+
+std::string CopyShownPath(SystemSave& s)
+{
+    return RecoveryCopyPath(s.Folder.Fd, s.Name);
+}
+
+bool CreateOutputTemporary(SystemSave& s, bool namelessOnly, std::int64_t size)
+{
+    // A new file gets what any program creating it would give it (the umask,
+    // or the folder's default ACL); a replacement starts private and takes
+    // the old file's permissions once complete.
+    mode_t mode = s.Existed ? 0600 : 0666;
+    if (!CreateTemporary(s.Folder.Fd, s.Name, mode, s.Temporary) || (namelessOnly && !s.Temporary.Name.empty()))
+        return false;
+    s.Fd = s.Temporary.File.Fd;
+    if (size >= kBackgroundFrom)
+        s.Writer = StartBackgroundWriter(s.Fd, kPieceSize);
+    return true;
+}
+
+std::uint8_t* Piece(SystemSave& s)
+{
+    return s.Writer != nullptr ? FreePiece(*s.Writer) : nullptr;
+}
+
+bool Write(SystemSave& s, const std::uint8_t* data, std::size_t size)
+{
+    if (s.Writer != nullptr)
+        return QueuePiece(*s.Writer, const_cast<std::uint8_t*>(data), size);
+    return WriteAll(s.Fd, data, size);
+}
+
+bool Rereadable(SystemSave& s)
+{
+    return s.Temporary.File.Fd >= 0 && s.Writer == nullptr;
+}
+
+bool ReadBack(SystemSave& s, std::int64_t offset, std::uint8_t* into, std::size_t size)
+{
+    return ReadAt(s.Fd, offset, into, size);
+}
+
+bool Rewrite(SystemSave& s, std::int64_t offset, const std::uint8_t* data, std::size_t size)
+{
+    return WriteAt(s.Fd, offset, data, size);
+}
+
+bool EndWriting(SystemSave& s)
+{
+    return StopBackgroundWriter(std::exchange(s.Writer, nullptr));
+}
+
+bool FlushFile(SystemSave& s, SaveFile file)
+{
+    return fsync(FdOf(s, file)) == 0;
+}
+
+bool FlushNames(SystemSave& s, SaveFile file)
+{
+    return FlushFolder(s.ReadFolder.Fd, FdOf(s, file));
+}
+
+bool CloseFile(SystemSave& s, SaveFile file)
+{
+    switch (file) {
+    case SaveFile::Temporary:
+        return s.Temporary.File.Close();
+    case SaveFile::Target:
+        // A direct save's stream, or the file rewritten.
+        return s.Opened.Close() && s.Target.Close();
+    case SaveFile::Copy:
+        return s.Copy.File.Close();
+    }
+    return false;
+}
+
+bool Place(SystemSave& s, SaveFile file)
+{
+    bool copy = file == SaveFile::Copy;
+    if (fstat(FdOf(s, file), copy ? &s.PlacedCopy : &s.PlacedTemporary) != 0)
+        return false;
+    return copy ? PlaceTemporary(s.Copy, RecoveryCopyName(s.Name)) : PlaceTemporary(s.Temporary, s.Name);
+}
+
+// Only while the name still holds the file placed there: never one put
+// there since.
+bool Unplace(SystemSave& s, SaveFile file)
+{
+    bool copy = file == SaveFile::Copy;
+    std::string name = copy ? RecoveryCopyName(s.Name) : s.Name;
+    struct stat named;
+    return fstatat(s.Folder.Fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(named, copy ? s.PlacedCopy : s.PlacedTemporary) && unlinkat(s.Folder.Fd, name.c_str(), 0) == 0;
+}
+
+bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
+{
+    return CopyWholeFile(FdOf(s, from), FdOf(s, to));
+}
+
+bool KeepAttributes(SystemSave& s)
+{
+    return KeepOwnerGroupAndMode(s.Temporary.File.Fd, s.Old) && CopyAttributes(s.OldEntry.Fd, s.Temporary.File.Fd);
+}
+
+bool Name(SystemSave& s)
+{
+    return NameTemporary(s.Temporary, s.Name);
+}
+
+// Whether the output's name still holds what the run found there at the
+// start: the same, unchanged file, or still nothing.
+bool NameHoldsFound(const SystemSave& s)
+{
+    struct stat now;
+    if (fstatat(s.Folder.Fd, s.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return !s.Existed && errno == ENOENT;
+    return s.Existed && Unchanged(now, s.Old);
+}
+
+bool StillAsFound(SystemSave& s, const InputFile&)
+{
+    return NameHoldsFound(s);
+}
+
+SwapResult Swap(SystemSave& s)
+{
+    if (renameat2(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0)
+        return SwapResult::Swapped;
+    return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? SwapResult::Unsupported : SwapResult::Failed;
+}
+
+// The swap itself gave the file a new change time; its modification time,
+// which only its owner can set back, tells of any write, and where even that
+// cannot tell, its content does.
+bool SwappedOutAsFound(SystemSave& s, const InputFile& input)
+{
+    const std::string& name = s.Temporary.Name;
+    struct stat now;
+    if (fstatat(s.Folder.Fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, s.Old) ||
+        now.st_size != s.Old.st_size || !SameModificationTime(now, s.Old))
+        return false;
+    if (!s.Racy)
+        return true;
+    Descriptor file(openat(s.Folder.Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    return file.Fd >= 0 && fstat(file.Fd, &st) == 0 && SameFile(st, now) && SameContentAsFound(s, input, file.Fd);
+}
+
+bool SwapBack(SystemSave& s)
+{
+    const std::string& name = s.Temporary.Name;
+    struct stat ours, back;
+    return fstat(s.Temporary.File.Fd, &ours) == 0 &&
+           renameat2(s.Folder.Fd, name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0 &&
+           fstatat(s.Folder.Fd, name.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(back, ours);
+}
+
+bool RemoveSwappedOut(SystemSave& s)
+{
+    return unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0;
+}
+
+bool Rename(SystemSave& s)
+{
+    return renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0;
+}
+
+void LetGo(SystemSave& s, SaveFile file)
+{
+    KeepTemporary(file == SaveFile::Copy ? s.Copy : s.Temporary);
+}
+
+bool OpenTarget(SystemSave& s)
+{
+    s.Target.Fd = openat(s.Folder.Fd, s.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    return s.Target.Fd >= 0 && fstat(s.Target.Fd, &st) == 0 && Unchanged(st, s.Old) && NameHoldsFound(s);
+}
+
+bool NotePrivileges(SystemSave& s)
+{
+    return TakeNoteOfPrivilegeBits(s.Target.Fd, s.Old, s.Bits);
+}
+
+bool PutBackPrivileges(SystemSave& s)
+{
+    return PutBackPrivilegeBits(s.Target.Fd, s.Bits);
+}
+
+bool CreateCopy(SystemSave& s)
+{
+    // Not through the folder's default access list either.
+    return CreateTemporary(s.Folder.Fd, RecoveryCopyName(s.Name), 0600, s.Copy) && DropAccessList(s.Copy.File.Fd);
+}
+
+bool CopyPermissions(SystemSave& s)
+{
+    // The group before the mode: the file's group permissions must not go
+    // to another group. Where the group cannot be kept, the copy stays
+    // readable by its maker alone.
+    int fd = s.Copy.File.Fd;
+    const struct stat& old = s.Old;
+    if (fchown(fd, geteuid() == 0 ? old.st_uid : uid_t(-1), old.st_gid) == 0 &&
+        (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd)))
+        return DropAccessList(fd) && fchmod(fd, 0600) == 0;
+    return true;
+}
+
+// The mark names the copy by its device, inode and owner, and its name in
+// the file's folder. Only those who may write the file can set one.
+MarkResult SetMark(SystemSave& s)
+{
+    struct stat own;
+    if (fstat(s.Copy.File.Fd, &own) != 0)
+        return MarkResult::Failed;
+    std::string mark = RecoveryMark(own, RecoveryCopyName(s.Name));
+    if (fsetxattr(s.Target.Fd, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0)
+        return MarkResult::Marked;
+    return errno == ENOTSUP ? MarkResult::Unsupported : MarkResult::Refused;
+}
+
+bool ClearMark(SystemSave& s)
+{
+    return fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA;
+}
+
+// A rewrite that ended before the mark, or any other write, shows in the
+// modification time (the mark itself changed the change time), or where
+// that cannot tell, in the content.
+bool TargetAsFound(SystemSave& s, const InputFile& input)
+{
+    struct stat marked;
+    return fstat(s.Target.Fd, &marked) == 0 && SameModificationTime(marked, s.Old) &&
+           SameContentAsFound(s, input, s.Target.Fd);
+}
+
+// The signals that would end the program, held however deeply asked.
+int heldDepth = 0;
+std::optional<InterruptsHeld> held;
+
+void HoldInterrupts()
+{
+    if (heldDepth++ == 0)
+        held.emplace();
+}
+
+void ReleaseInterrupts()
+{
+    if (--heldDepth == 0)
+        held.reset();
+}
+
+const SaveSeam kLinux = [] {
+    SaveSeam seam;
+    seam.ReplacesOpenFiles = true;
+    seam.AttributesBeforeFlush = true;
+    seam.Find = Find;
+    seam.Close = Close;
+    seam.CopyNameFree = CopyNameFree;
+    seam.CopyShownPath = CopyShownPath;
+    seam.CreateTemporary = CreateOutputTemporary;
+    seam.Piece = Piece;
+    seam.Write = Write;
+    seam.Rereadable = Rereadable;
+    seam.ReadAt = ReadBack;
+    seam.WriteAt = Rewrite;
+    seam.EndWriting = EndWriting;
+    seam.FlushFile = FlushFile;
+    seam.FlushNames = FlushNames;
+    seam.CloseFile = CloseFile;
+    seam.Place = Place;
+    seam.Unplace = Unplace;
+    seam.CopyContent = CopyContent;
+    seam.KeepAttributes = KeepAttributes;
+    seam.NameTemporary = Name;
+    seam.StillAsFound = StillAsFound;
+    seam.Swap = Swap;
+    seam.SwappedOutAsFound = SwappedOutAsFound;
+    seam.SwapBack = SwapBack;
+    seam.RemoveSwappedOut = RemoveSwappedOut;
+    seam.Rename = Rename;
+    seam.LetGo = LetGo;
+    seam.OpenTarget = OpenTarget;
+    seam.NotePrivileges = NotePrivileges;
+    seam.PutBackPrivileges = PutBackPrivileges;
+    seam.CreateCopy = CreateCopy;
+    seam.CopyPermissions = CopyPermissions;
+    seam.SetMark = SetMark;
+    seam.ClearMark = ClearMark;
+    seam.TargetAsFound = TargetAsFound;
+    seam.HoldInterrupts = HoldInterrupts;
+    seam.ReleaseInterrupts = ReleaseInterrupts;
+    return seam;
+}();
+
+}  // namespace
+
+const SaveSeam& SystemSaveSeam()
+{
+    return kLinux;
+}

@@ -1,0 +1,162 @@
+#pragma once
+// The system operations that saving is made of, as one plain table of
+// functions: each system fills it in (system/linux/save_seam.cpp,
+// system/windows/save_seam.cpp), and the steps of saving (app/save.cpp),
+// written once, call nothing else. A test may hand the steps a table of its
+// own that fails, stalls or forgets any operation.
+//
+// Every operation says whether it was done; none throws, but `Find`, which
+// throws EFCreateError with the name to report.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "system/named_file.h"
+
+struct InputFile;
+
+// What a system holds for one save: its folder, its files, what it found
+// under the output's name. Each table defines its own and is the only one
+// to look inside.
+struct SystemSave;
+
+// The files a save works with: the temporary that receives the new content,
+// the file found under the output's name (open once a rewrite begins), and
+// the recovery copy a rewrite makes of it.
+enum class SaveFile { Temporary, Target, Copy };
+
+// What the output's name was found to hold.
+enum class FoundKind {
+    Stream,  // a device, a pipe, a descriptor the program was started with: written directly
+    Nothing, // no file yet: a new one is made
+    File,    // a regular file: replaced, or rewritten in place
+};
+
+struct Found {
+    FoundKind Kind = FoundKind::Nothing;
+    // The file has names a new file could not take over (other hard links,
+    // a mount over its name): only a rewrite in place keeps them all.
+    bool SharedName = false;
+    // A new file may only be made nameless: the folder keeps every name
+    // given in it, so a temporary name could never be taken away again.
+    bool NamelessOnly = false;
+};
+
+// What swapping the temporary in under the output's name came to.
+enum class SwapResult { Swapped, Unsupported, Failed };
+
+// What marking the target as having a recovery copy came to.
+enum class MarkResult { Marked, Unsupported, Refused, Failed };
+
+struct SaveSeam {
+    // --- What the system can do -------------------------------------------------
+    // An open file can be replaced under its name (Windows refuses while the
+    // input is still open on it).
+    bool ReplacesOpenFiles = true;
+    // The old file's attributes go to the temporary before it is flushed,
+    // and a file that cannot keep them is rewritten instead; otherwise they
+    // are carried over from the file just checked, just before it is
+    // replaced (Windows holds it open meanwhile), and a failure fails.
+    bool AttributesBeforeFlush = true;
+
+    // --- Finding the output -----------------------------------------------------
+    // Looks up the output's name and what it holds; refuses (EFCreateError)
+    // what may not be written: a folder, a link put there since, a file this
+    // user may not write, one with a recovery copy, the input's name now
+    // holding another file.
+    SystemSave* (*Find)(const NamedFile& file, const InputFile& input, Found& found);
+    // Ends the save: closes everything, and removes whatever temporary or
+    // copy still has a name of ours.
+    void (*Close)(SystemSave* save);
+    // Whether the recovery copy's name beside the output is free, and the
+    // copy's path as a message shows it.
+    bool (*CopyNameFree)(SystemSave& save);
+    std::string (*CopyShownPath)(SystemSave& save);
+
+    // --- Writing ----------------------------------------------------------------
+    // Creates the temporary beside the output; nameless where it must be.
+    // `size` is the input's, -1 when unknown.
+    bool (*CreateTemporary)(SystemSave& save, bool namelessOnly, std::int64_t size);
+    // Memory for the next piece where the system writes in the background;
+    // null where it writes in line.
+    std::uint8_t* (*Piece)(SystemSave& save);
+    bool (*Write)(SystemSave& save, const std::uint8_t* data, std::size_t size);
+    // Whether the temporary can be read back and rewritten where it lies,
+    // and doing so; where it cannot, these two are null.
+    bool (*Rereadable)(SystemSave& save);
+    bool (*ReadAt)(SystemSave& save, std::int64_t offset, std::uint8_t* into, std::size_t size);
+    bool (*WriteAt)(SystemSave& save, std::int64_t offset, const std::uint8_t* data, std::size_t size);
+    // Waits until everything written has reached the temporary (or the
+    // stream); false when any write failed.
+    bool (*EndWriting)(SystemSave& save);
+
+    // --- The files --------------------------------------------------------------
+    // Flushes a file's content to the disk.
+    bool (*FlushFile)(SystemSave& save, SaveFile file);
+    // Flushes the names of the output's folder, by way of `file` where the
+    // folder itself cannot be opened for that.
+    bool (*FlushNames)(SystemSave& save, SaveFile file);
+    // Closes a file, or the stream; false when the system reports a failure.
+    bool (*CloseFile)(SystemSave& save, SaveFile file);
+    // Gives the temporary the output's name, or the copy its own, never over
+    // a name that is taken. The file is then no longer ours to remove.
+    bool (*Place)(SystemSave& save, SaveFile file);
+    // Takes that name away again.
+    bool (*Unplace)(SystemSave& save, SaveFile file);
+    // Makes `to` a copy of `from`'s whole content (not flushed).
+    bool (*CopyContent)(SystemSave& save, SaveFile from, SaveFile to);
+
+    // --- Replacing --------------------------------------------------------------
+    // Gives the temporary the old file's owner, group, mode, attributes and
+    // security. False where they cannot all be kept.
+    bool (*KeepAttributes)(SystemSave& save);
+    // Gives the temporary a hidden name of its own beside the output, where
+    // it has none yet.
+    bool (*NameTemporary)(SystemSave& save);
+    // Whether the output's name still holds what was found there: the same,
+    // unchanged file, or still nothing.
+    bool (*StillAsFound)(SystemSave& save, const InputFile& input);
+    // Swaps the named temporary and the output's name in one step.
+    SwapResult (*Swap)(SystemSave& save);
+    // After a swap: whether what the temporary's name now holds is the file
+    // found at the start, unchanged.
+    bool (*SwappedOutAsFound)(SystemSave& save, const InputFile& input);
+    // Swaps back; true when what came back out is our temporary again (it
+    // is then removed with the save), false when it must be left alone.
+    bool (*SwapBack)(SystemSave& save);
+    // Removes what the temporary's name holds after a swap (the old file).
+    bool (*RemoveSwappedOut)(SystemSave& save);
+    // Renames the named temporary over the output's name.
+    bool (*Rename)(SystemSave& save);
+    // The temporary's name has gone or is the output's now: not ours to remove.
+    void (*LetGo)(SystemSave& save, SaveFile file);
+
+    // --- Rewriting in place -----------------------------------------------------
+    // Opens the file found for reading and writing; true only where it is
+    // still that file, unchanged, and still under the output's name.
+    bool (*OpenTarget)(SystemSave& save);
+    // Notes what writing takes from the target (set-id bits, capabilities)
+    // and puts it back; false when it could not be put back.
+    bool (*NotePrivileges)(SystemSave& save);
+    bool (*PutBackPrivileges)(SystemSave& save);
+    // Creates the copy, readable by this user alone, nameless or hidden.
+    bool (*CreateCopy)(SystemSave& save);
+    // Gives the filled copy the target's owner, group and permissions, as
+    // far as this user may; false when it could be left neither so nor
+    // private.
+    bool (*CopyPermissions)(SystemSave& save);
+    // Marks the target as having the copy, only where no mark is yet.
+    MarkResult (*SetMark)(SystemSave& save);
+    bool (*ClearMark)(SystemSave& save);
+    // After the mark: whether the target still has the content found.
+    bool (*TargetAsFound)(SystemSave& save, const InputFile& input);
+
+    // --- Interrupts -------------------------------------------------------------
+    // Holds back, until released, whatever would end the program, so that
+    // a step runs to its end first.
+    void (*HoldInterrupts)();
+    void (*ReleaseInterrupts)();
+};
+
+// This system's table.
+const SaveSeam& SystemSaveSeam();

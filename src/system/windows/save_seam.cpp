@@ -1,0 +1,657 @@
+// Windows' operations for saving (system/seam.h): a temporary the system
+// deletes with its last handle until it is complete; the old file held open
+// from the check until just before the rename that replaces it, and its
+// attributes and security carried over from it meanwhile; no swap, no mark
+// (a recovery copy is known by its name alone). Every name goes through the
+// wide calls in its system form (see SystemPath).
+#include "system/seam.h"
+
+#include <aclapi.h>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "system/errors.h"
+#include "system/input.h"
+#include "system/windows/files.h"
+#include "system/windows/utf16_names.h"
+
+namespace {
+
+// Ctrl+C, Ctrl+Break or a closed console window while a temporary file is
+// created and marked, or while the output is replaced or rewritten, waits
+// until that step is done, then ends the program as it would have: no
+// temporary file is left unmarked, and no replacement is cut off half-way.
+SRWLOCK replacing = SRWLOCK_INIT;
+
+BOOL WINAPI WaitForReplacement(DWORD)
+{
+    AcquireSRWLockExclusive(&replacing);
+    ReleaseSRWLockExclusive(&replacing);
+    return FALSE;  // on to the default handling, which ends the process
+}
+
+struct InterruptsHeld {
+    InterruptsHeld()
+    {
+        AcquireSRWLockExclusive(&replacing);
+        SetConsoleCtrlHandler(WaitForReplacement, TRUE);
+    }
+    ~InterruptsHeld()
+    {
+        ReleaseSRWLockExclusive(&replacing);
+        SetConsoleCtrlHandler(WaitForReplacement, FALSE);
+    }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
+
+// Makes `to` a copy of `from`, both from their start, and flushes it.
+bool CopyWholeFile(HANDLE from, HANDLE to)
+{
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN))
+        return false;
+    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
+            return false;
+        if (n == 0)
+            break;
+        if (!WriteAll(to, chunk.data(), n))
+            return false;
+    }
+    return SetEndOfFile(to) && FlushFileBuffers(to);
+}
+
+// A new temporary file beside `target`, which the system deletes with its
+// last handle until it is complete.
+HANDLE CreateTemporary(const std::wstring& target, DWORD access, std::wstring& name)
+{
+    std::wstring folder = FolderOf(target);
+    InterruptsHeld held;
+    // Its security is set from the old file's before the rename: the access
+    // list always (its owner may), the owner where this user may give it.
+    access |= DELETE | READ_CONTROL | WRITE_DAC;
+    HANDLE file = CreateUniqueFile(folder, target.substr(folder.size()), access | WRITE_OWNER, FILE_ATTRIBUTE_NORMAL,
+                                   name);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateUniqueFile(folder, target.substr(folder.size()), access, FILE_ATTRIBUTE_NORMAL, name);
+    if (file != INVALID_HANDLE_VALUE && !SetDeleteOnClose(file, true)) {
+        CloseHandle(file);
+        DeleteFileW(name.c_str());
+        file = INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// What the run saw of the file it will replace: which file it is, and what
+// tells whether anybody changed it since. Where the times cannot tell (a
+// file system that keeps no change time, such as FAT, whose last-write time
+// counts in steps of two seconds; or a change less than a clock tick before
+// the run looked, which a later change in the same tick would not move), a
+// checksum of the content is kept too.
+struct FileState {
+    FileIdentity Id;
+    LONGLONG Size = 0;
+    LONGLONG LastWrite = 0;
+    LONGLONG Change = 0;
+    bool ByContent = false;
+    std::uint64_t Content = 0;
+};
+
+// FNV-1a, 64 bits, of the whole content from the start; false when it
+// cannot be read.
+bool ContentChecksum(HANDLE file, std::uint64_t& checksum)
+{
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        return false;
+    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
+            return false;
+        if (n == 0)
+            break;
+        for (DWORD i = 0; i < n; ++i)
+            hash = (hash ^ chunk[i]) * 1099511628211ull;
+    }
+    checksum = hash;
+    return true;
+}
+
+// The state of the file open as `file` (with FILE_READ_ATTRIBUTES, and
+// FILE_READ_DATA where its content is to be looked at).
+bool StateOf(HANDLE file, bool byContent, FileState& state)
+{
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!IdentityOf(file, state.Id) || !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    state.Size = standard.EndOfFile.QuadPart;
+    state.LastWrite = basic.LastWriteTime.QuadPart;
+    state.Change = basic.ChangeTime.QuadPart;
+    state.ByContent = byContent;
+    return !byContent || ContentChecksum(file, state.Content);
+}
+
+// Whether the times of a file in state `state`, seen now, tell every later
+// change.
+bool TimesTell(const FileState& state)
+{
+    constexpr LONGLONG kClockTick = 1000000;  // 100 ms, in 100 ns units: past any system's tick
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    LONGLONG seen = (LONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    LONGLONG latest = state.LastWrite > state.Change ? state.LastWrite : state.Change;
+    return state.Change != 0 && seen - latest > kClockTick;
+}
+
+// The state of the file at `path`, as the run first finds it.
+bool FirstState(HANDLE file, const std::wstring& path, FileState& state)
+{
+    if (!StateOf(file, false, state))
+        return false;
+    if (TimesTell(state))
+        return true;
+    Handle reader{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr)};
+    FileState again;
+    return reader.Valid() && StateOf(reader.H, true, again) && SameFile(again.Id, state.Id) &&
+           (state = again, true);
+}
+
+bool Unchanged(const FileState& now, const FileState& then)
+{
+    return SameFile(now.Id, then.Id) && now.Size == then.Size && now.LastWrite == then.LastWrite &&
+           now.Change == then.Change && (!then.ByContent || now.Content == then.Content);
+}
+
+
+// The file at `path` if it is still the one the run found there, unchanged,
+// open with `access`. While it is open nobody may rename or delete it (it
+// is not shared for that), so no other file takes its name meanwhile.
+HANDLE OpenIfUnchanged(const std::wstring& path, const FileState& found, DWORD access)
+{
+    if (found.ByContent)
+        access |= FILE_READ_DATA;
+    Handle file{CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FileState now;
+    if (!file.Valid() || !StateOf(file.H, found.ByContent, now) || !Unchanged(now, found))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = file.H;
+    file.H = INVALID_HANDLE_VALUE;
+    return h;
+}
+
+// A file's security descriptor, as the system gives it.
+struct SecurityDescriptor {
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    PACL Access = nullptr;  // in Descriptor; null: no list, anyone may do anything
+    SecurityDescriptor() = default;
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+    ~SecurityDescriptor() { LocalFree(Descriptor); }
+};
+
+bool ReadAccess(HANDLE file, SecurityDescriptor& security)
+{
+    return GetSecurityInfo(file, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, &security.Access, nullptr, &security.Descriptor) == ERROR_SUCCESS;
+}
+
+// Whether two access lists hold the same entries in the same order.
+bool SameAccessList(PACL a, PACL b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (a->AceCount != b->AceCount)
+        return false;
+    for (DWORD i = 0; i < a->AceCount; ++i) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (!GetAce(a, i, &x) || !GetAce(b, i, &y))
+            return false;
+        auto* hx = static_cast<ACE_HEADER*>(x);
+        auto* hy = static_cast<ACE_HEADER*>(y);
+        if (hx->AceSize != hy->AceSize || std::memcmp(x, y, hx->AceSize) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Gives the new content what the old file has and a new file would not:
+// its attributes (hidden, system, archive, ...), creation time and
+// security: the access list, and the owner and group where this user may
+// give them. False when the access list cannot be carried over: the new
+// content would then be open to whom the old was not, or closed to whom
+// it was open.
+bool CarryOver(HANDLE old, HANDLE temporary)
+{
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) {
+        FILE_BASIC_INFO info{};  // times left at zero stay as they are
+        info.CreationTime = basic.CreationTime;
+        info.FileAttributes = basic.FileAttributes & kSettable;
+        if (info.FileAttributes == 0)
+            info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(temporary, FileBasicInfo, &info, sizeof info);
+    }
+
+    // The access list exactly as the old file has it (entries it inherited
+    // included), so that what it lets others do is what the old one did.
+    // Set only where the new file's differs: wine, which keeps no lists,
+    // turns every list set into other permission bits.
+    SecurityDescriptor was;
+    SecurityDescriptor now;
+    if (!ReadAccess(old, was) || !ReadAccess(temporary, now))
+        return false;
+    if (!SameAccessList(was.Access, now.Access) &&
+        !SetKernelObjectSecurity(temporary, DACL_SECURITY_INFORMATION, was.Descriptor))
+        return false;
+    // The owner and group where this user may give them.
+    SetKernelObjectSecurity(temporary, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, was.Descriptor);
+    return true;
+}
+
+// Gives the open file `file` the name `path`, in one step that replaces
+// what has that name where `replace` is true, and fails where it is false
+// and the name is taken.
+bool RenameOver(HANDLE file, const std::wstring& path, bool replace)
+{
+    // The call takes the system's internal form of the path, in which
+    // "\\?\" and "\\.\" both become "\??\".
+    bool prefixed = path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0;
+    std::wstring internal = L"\\??\\" + (prefixed ? path.substr(4) : path);
+    std::size_t bytes = internal.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, internal.data(), bytes);
+    return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
+struct SystemSave {
+    bool Direct = false;     // a device or a pipe takes the bytes
+    Handle File;             // the device, or the temporary file
+    std::wstring Temporary;  // its name, while it is ours to remove
+    std::wstring Target;     // the file replaced or rewritten
+    bool TargetExists = false;
+    bool OtherNames = false; // the target has other names: it is rewritten
+    FileState Found;         // that file as the run found it
+    FileIdentity Placed;     // the temporary, as it was given the output's name
+    Handle Old;              // the target, held from the check until just before the rename
+    Handle TargetFile;       // the target open for a rewrite
+    Handle Copy;             // its recovery copy
+    std::wstring CopyTemporary;  // the copy's name until it has its own, while ours
+
+    // Removes the temporary file (marked, it goes when closed; the name is
+    // deleted too in case the mark was lifted). A read-only attribute it
+    // took from the old file would stop the delete: it goes first.
+    void DropTemporary()
+    {
+        if (File.Valid() && !Temporary.empty()) {
+            FILE_BASIC_INFO plain{};
+            plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetFileInformationByHandle(File.H, FileBasicInfo, &plain, sizeof plain);
+        }
+        File.Close();
+        if (!Temporary.empty())
+            DeleteFileW(Temporary.c_str());
+        Temporary.clear();
+    }
+
+    void DropCopy()
+    {
+        Copy.Close();
+        if (!CopyTemporary.empty())
+            DeleteFileW(CopyTemporary.c_str());
+        CopyTemporary.clear();
+    }
+};
+
+namespace {
+
+SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
+{
+    std::unique_ptr<SystemSave> output(new SystemSave);
+    std::wstring path = ChosenPath(file);
+    if (path.empty())
+        throw EFCreateError(file.Shown);
+
+    // Opening for writing changes nothing yet; it tells a device from a file.
+    Handle existing{CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+    DWORD openError = existing.Valid() ? ERROR_SUCCESS : GetLastError();
+    if (existing.Valid() && GetFileType(existing.H) != FILE_TYPE_DISK) {
+        // A device or a pipe (NUL, CON, \\.\pipe\...) has no directory
+        // entry to replace: it takes the bytes directly.
+        output->Direct = true;
+        output->File.H = std::exchange(existing.H, INVALID_HANDLE_VALUE);
+        found.Kind = FoundKind::Stream;
+        return output.release();
+    }
+    if (!existing.Valid()) {
+        // Only a name that is not taken yet gets a new file. One that exists
+        // but may not be written (read-only, locked by another program) is
+        // left alone: replacing it would override its protection, and turn
+        // a link to it into a plain file.
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+            throw EFCreateError(file.Shown);
+        output->Target = path;
+        found.Kind = FoundKind::Nothing;
+        return output.release();
+    }
+    // An existing file is replaced where it really lives, so that a symbolic
+    // link to it stays a link, and its name keeps the spelling it has on disk.
+    output->Target = FinalPath(existing.H, path);
+    output->TargetExists = true;
+    if (!FirstState(existing.H, output->Target, output->Found))
+        throw EFCreateError(file.Shown);
+    // A file half-rewritten by a run that was killed: its old content is in
+    // the copy, which the user may still need.
+    std::wstring copy = RecoveryCopyOf(existing.H, output->Target);
+    if (!copy.empty())
+        throw EFCreateError(ShownPath(copy));
+    BY_HANDLE_FILE_INFORMATION info;
+    output->OtherNames = GetFileInformationByHandle(existing.H, &info) && info.nNumberOfLinks > 1;
+    found.Kind = FoundKind::File;
+    found.SharedName = output->OtherNames;
+    return output.release();
+}
+
+void Close(SystemSave* save)
+{
+    save->DropCopy();
+    save->DropTemporary();
+    delete save;
+}
+
+bool CopyNameFree(SystemSave& s)
+{
+    return GetFileAttributesW(RecoveryCopyName(s.Target).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CopyShownPath(SystemSave& s)
+{
+    return ShownPath(RecoveryCopyName(s.Target));
+}
+
+bool CreateOutputTemporary(SystemSave& s, bool, std::int64_t)
+{
+    // A rewrite reads it back, to copy it into the file at the end.
+    DWORD access = s.OtherNames ? GENERIC_WRITE | GENERIC_READ : GENERIC_WRITE;
+    s.File.H = CreateTemporary(s.Target, access, s.Temporary);
+    if (s.File.Valid())
+        return true;
+    s.Temporary.clear();
+    return false;
+}
+
+std::uint8_t* Piece(SystemSave&)
+{
+    return nullptr;  // written in line
+}
+
+bool Write(SystemSave& s, const std::uint8_t* data, std::size_t size)
+{
+    // In pieces that stay in the processor's cache while the system copies
+    // them: one large write costs more per byte than several small ones.
+    constexpr std::size_t kWrite = std::size_t(64) << 10;
+    for (std::size_t done = 0; done < size; done += kWrite)
+        if (!WriteAll(s.File.H, data + done, size - done < kWrite ? size - done : kWrite))
+            return false;
+    return true;
+}
+
+bool EndWriting(SystemSave&)
+{
+    return true;  // written in line
+}
+
+HANDLE HandleOf(SystemSave& s, SaveFile file)
+{
+    switch (file) {
+    case SaveFile::Temporary:
+        return s.File.H;
+    case SaveFile::Target:
+        return s.TargetFile.H;
+    case SaveFile::Copy:
+        return s.Copy.H;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool FlushFile(SystemSave& s, SaveFile file)
+{
+    return FlushFileBuffers(HandleOf(s, file)) != 0;
+}
+
+// A new name is written through to the disk with its file; a name taken
+// away has no file left to flush it with.
+bool FlushNames(SystemSave& s, SaveFile file)
+{
+    return file == SaveFile::Target || FlushFileBuffers(HandleOf(s, file)) != 0;
+}
+
+bool CloseFile(SystemSave& s, SaveFile file)
+{
+    switch (file) {
+    case SaveFile::Temporary:
+        return s.File.Close();
+    case SaveFile::Target:
+        // A direct save's device, or the file rewritten.
+        return s.TargetFile.Close() && (!s.Direct || s.File.Close());
+    case SaveFile::Copy:
+        return s.Copy.Close();
+    }
+    return false;
+}
+
+// Its deletion on close lifted, and renamed into place, never over a name
+// that is taken.
+bool Place(SystemSave& s, SaveFile file)
+{
+    if (file == SaveFile::Copy) {
+        if (!SetDeleteOnClose(s.Copy.H, false) || !RenameOver(s.Copy.H, RecoveryCopyName(s.Target), false))
+            return false;
+        s.CopyTemporary.clear();
+        return true;
+    }
+    if (!IdentityOf(s.File.H, s.Placed) || !SetDeleteOnClose(s.File.H, false) ||
+        !RenameOver(s.File.H, s.Target, false))
+        return false;
+    s.Temporary.clear();
+    return true;
+}
+
+// Deleted through a handle of its own: exactly the file placed, never one
+// put under its name since.
+bool Unplace(SystemSave& s, SaveFile file)
+{
+    if (file == SaveFile::Copy)
+        return SetDeleteOnClose(s.Copy.H, true) && s.Copy.Close();
+    Handle placed{CreateFileW(s.Target.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    FileIdentity now;
+    return placed.Valid() && IdentityOf(placed.H, now) && SameFile(now, s.Placed) &&
+           SetDeleteOnClose(placed.H, true) && placed.Close();
+}
+
+bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
+{
+    return CopyWholeFile(HandleOf(s, from), HandleOf(s, to));
+}
+
+// From the file just checked, held open.
+bool KeepAttributes(SystemSave& s)
+{
+    return CarryOver(s.Old.H, s.File.H);
+}
+
+bool NameTemporary(SystemSave&)
+{
+    return true;  // it has one from the start
+}
+
+// Only the file the run found, as it found it: if the name reaches another
+// file now (another run's result), or somebody changed it meanwhile, their
+// work is kept. It is held from here until just before the rename, so that
+// nobody else puts a file under its name in between.
+bool StillAsFound(SystemSave& s, const InputFile&)
+{
+    s.Old.H = OpenIfUnchanged(s.Target, s.Found, READ_CONTROL);
+    return s.Old.Valid();
+}
+
+SwapResult Swap(SystemSave&)
+{
+    return SwapResult::Unsupported;
+}
+
+bool Unreachable(SystemSave&)
+{
+    return false;  // nothing is ever swapped
+}
+
+bool SwappedOutAsFound(SystemSave&, const InputFile&)
+{
+    return false;
+}
+
+// Where the system refuses (the old file is in use, a new name was taken
+// meanwhile), the old file stays as it was. The old file is let go of
+// first: the system replaces no file that is open.
+bool Rename(SystemSave& s)
+{
+    if (!SetDeleteOnClose(s.File.H, false))
+        return false;
+    s.Old.Close();
+    return RenameOver(s.File.H, s.Target, s.TargetExists);
+}
+
+void LetGo(SystemSave& s, SaveFile file)
+{
+    (file == SaveFile::Copy ? s.CopyTemporary : s.Temporary).clear();
+}
+
+bool OpenTarget(SystemSave& s)
+{
+    s.TargetFile.H = OpenIfUnchanged(s.Target, s.Found, GENERIC_READ | GENERIC_WRITE);
+    return s.TargetFile.Valid();
+}
+
+bool Nothing(SystemSave&)
+{
+    return true;  // no set-id bits, capabilities or copy permissions to keep
+}
+
+// Under a temporary name that the system deletes with the program, until it
+// is whole and gets its own.
+bool CreateCopy(SystemSave& s)
+{
+    std::wstring folder = FolderOf(s.Target);
+    s.Copy.H = CreateUniqueFile(folder, s.Target.substr(folder.size()), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_ATTRIBUTE_NORMAL, s.CopyTemporary);
+    if (!s.Copy.Valid()) {
+        s.CopyTemporary.clear();
+        return false;
+    }
+    if (SetDeleteOnClose(s.Copy.H, true))
+        return true;
+    s.DropCopy();
+    return false;
+}
+
+MarkResult SetMark(SystemSave&)
+{
+    return MarkResult::Unsupported;  // the copy's name alone tells
+}
+
+bool TargetAsFound(SystemSave&, const InputFile&)
+{
+    return true;  // held open since the check, unshared for renaming
+}
+
+// Ctrl+C, Ctrl+Break or a closed console window while a step runs waits
+// until it is done, however deeply held.
+int heldDepth = 0;
+std::optional<InterruptsHeld> held;
+
+void HoldInterrupts()
+{
+    if (heldDepth++ == 0)
+        held.emplace();
+}
+
+void ReleaseInterrupts()
+{
+    if (--heldDepth == 0)
+        held.reset();
+}
+
+const SaveSeam kWindows = [] {
+    SaveSeam seam;
+    seam.ReplacesOpenFiles = false;
+    seam.AttributesBeforeFlush = false;
+    seam.Find = Find;
+    seam.Close = Close;
+    seam.CopyNameFree = CopyNameFree;
+    seam.CopyShownPath = CopyShownPath;
+    seam.CreateTemporary = CreateOutputTemporary;
+    seam.Piece = Piece;
+    seam.Write = Write;
+    seam.Rereadable = nullptr;  // written through the system's buffers: an unsized input waits in a scratch file
+    seam.ReadAt = nullptr;
+    seam.WriteAt = nullptr;
+    seam.EndWriting = EndWriting;
+    seam.FlushFile = FlushFile;
+    seam.FlushNames = FlushNames;
+    seam.CloseFile = CloseFile;
+    seam.Place = Place;
+    seam.Unplace = Unplace;
+    seam.CopyContent = CopyContent;
+    seam.KeepAttributes = KeepAttributes;
+    seam.NameTemporary = NameTemporary;
+    seam.StillAsFound = StillAsFound;
+    seam.Swap = Swap;
+    seam.SwappedOutAsFound = SwappedOutAsFound;
+    seam.SwapBack = Unreachable;
+    seam.RemoveSwappedOut = Unreachable;
+    seam.Rename = Rename;
+    seam.LetGo = LetGo;
+    seam.OpenTarget = OpenTarget;
+    seam.NotePrivileges = Nothing;
+    seam.PutBackPrivileges = Nothing;
+    seam.CreateCopy = CreateCopy;
+    seam.CopyPermissions = Nothing;
+    seam.SetMark = SetMark;
+    seam.ClearMark = Nothing;
+    seam.TargetAsFound = TargetAsFound;
+    seam.HoldInterrupts = HoldInterrupts;
+    seam.ReleaseInterrupts = ReleaseInterrupts;
+    return seam;
+}();
+
+}  // namespace
+
+const SaveSeam& SystemSaveSeam()
+{
+    return kWindows;
+}
