@@ -715,13 +715,17 @@ TEST_P(CrossingRewriteTest, OneRefusesAndTheFileIsConvertedOnce)
     WriteFileBytes(dir / "f", old);
     ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
     // Long enough ago that its time stamps, not its content, tell a change.
-    ProgramResult r = RunShell(std::string("sleep 2.1; strace -f -o /dev/null ") + c.HeldUp +
-                                   "\"$ZEMRIK\" -r -q f > one.out & one=$!; sleep 0.4; "
+    // The second run starts once the first has reached its mark (strace
+    // writes a call's name as the call begins), not after a fixed time that
+    // a busy machine may not keep.
+    ProgramResult r = RunShell(std::string("sleep 2.1; strace -f -o held.trace ") + c.HeldUp +
+                                   "\"$ZEMRIK\" -r -q f > one.out & one=$!; "
+                                   "for i in $(seq 400); do grep -q fsetxattr held.trace && break; sleep 0.05; done; "
                                    "\"$ZEMRIK\" -q f2 f2 > two.out; two=$?; wait $one; echo $? $two",
                                dir.Path);
     std::string one = ReadFileBytes(dir / "one.out"), two = ReadFileBytes(dir / "two.out");
-    unlink((dir / "one.out").c_str());
-    unlink((dir / "two.out").c_str());
+    for (const char* scratch : {"one.out", "two.out", "held.trace"})
+        unlink((dir / scratch).c_str());
     EXPECT_EQ(r.Output, c.FirstWins ? "0 1\n" : "1 0\n") << one << two;
     EXPECT_EQ(c.FirstWins ? two : one,
               Report("EFCreateError", c.FirstWins ? "Cannot create file F2." : "Cannot create file F."));
@@ -737,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, CrossingRewriteTest, ::testing::Values(
     // The second run comes and goes while the first is about to mark the
     // file: the first, once its mark is set, finds the file changed.
     CrossingCase{"TheFirstFindsTheSecondsResult",
-                 "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=1000000:when=1 ", false}),
+                 "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=2000000:when=1 ", false}),
     [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.Name); });
 
 // A run reads `f2`, another name of `f`, while `f` is written: by a run
