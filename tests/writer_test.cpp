@@ -36,7 +36,7 @@ bool IsDirect(int fd)
     return (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
 }
 
-ssize_t WatchedWrite(int fd, const iovec* pieces, int count)
+ssize_t WatchedWrite(int fd, const void* data, std::size_t size)
 {
     bool direct = IsDirect(fd);
     if (direct ? seen.FailDirectWrite : seen.FailCachedWrite) {
@@ -47,17 +47,13 @@ ssize_t WatchedWrite(int fd, const iovec* pieces, int count)
         errno = EINVAL;
         return -1;
     }
-    std::size_t size = 0;
-    for (int i = 0; i < count; ++i) {
-        size += pieces[i].iov_len;
-        if (direct && (pieces[i].iov_len % 4096 != 0 || reinterpret_cast<std::uintptr_t>(pieces[i].iov_base) % 4096 != 0))
-            seen.UnalignedDirect = true;
-    }
+    if (direct && (size % 4096 != 0 || reinterpret_cast<std::uintptr_t>(data) % 4096 != 0))
+        seen.UnalignedDirect = true;
     // Into the cache whatever the flag: the checks above are the disk's, and
     // the test's file may be on a file system without direct writes.
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_DIRECT);
-    ssize_t written = writev(fd, pieces, count);
+    ssize_t written = write(fd, data, size);
     fcntl(fd, F_SETFL, flags);
     if (written > 0)
         (direct ? seen.DirectBytes : seen.CachedBytes) += static_cast<std::size_t>(written);

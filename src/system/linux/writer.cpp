@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "system/linux/descriptors.h"
@@ -15,9 +16,9 @@
 
 namespace {
 
-// Enough for the reader to stay ahead while the disk takes several pieces
-// in one write; 8 pieces of 1 MiB keep the program under 16 MiB.
-constexpr int kPieces = 8;
+// Enough for the reader to stay a piece ahead while two are being written.
+// More bought nothing measurable: the disk is the slower (bench/README.md).
+constexpr int kPieces = 4;
 
 // What a direct write must be a whole number of, in length, file position
 // and memory address: the page, a multiple of every usual block size. A
@@ -25,14 +26,9 @@ constexpr int kPieces = 8;
 // on through the cache.
 constexpr std::size_t kBlock = 4096;
 
-bool Aligned(const iovec& piece)
+ssize_t SystemWrite(int fd, const void* data, std::size_t size)
 {
-    return reinterpret_cast<std::uintptr_t>(piece.iov_base) % kBlock == 0 && piece.iov_len % kBlock == 0;
-}
-
-ssize_t SystemWrite(int fd, const iovec* pieces, int count)
-{
-    return writev(fd, pieces, count);
+    return write(fd, data, size);
 }
 
 int SystemControl(int fd, int command, int flags)
@@ -80,38 +76,23 @@ bool SetDirect(BackgroundWriter& writer, bool on)
     return true;
 }
 
-// Writes `pieces` in order, whole; false on a failure. Direct writes take
-// the leading pieces that are whole blocks; from the first that is not (the
-// file's tail, which leaves the position past a whole block), everything
-// goes through the cache.
-bool WritePieces(BackgroundWriter& writer, std::vector<iovec>& pieces)
+// Writes `size` bytes at `data`, whole; false on a failure. Direct writes
+// take whole blocks from an aligned address; the rest of the file, from the
+// first piece that ends part-way into a block (its tail), goes through the
+// cache, since the position is then past a whole block for good.
+bool WritePiece(BackgroundWriter& writer, const std::uint8_t* data, std::size_t size)
 {
-    // An unaligned piece's whole blocks still go direct: only its end waits.
-    std::vector<iovec> split;
-    for (const iovec& piece : pieces) {
-        std::size_t whole = piece.iov_len / kBlock * kBlock;
-        if (whole > 0 && whole < piece.iov_len && Aligned({piece.iov_base, whole})) {
-            split.push_back({piece.iov_base, whole});
-            split.push_back({static_cast<std::uint8_t*>(piece.iov_base) + whole, piece.iov_len - whole});
-        } else {
-            split.push_back(piece);
-        }
-    }
-    std::size_t first = 0;
-    while (first < split.size()) {
-        std::size_t count = split.size() - first;
+    while (size > 0) {
+        std::size_t count = size;
         if (writer.Direct) {
-            count = 0;
-            while (first + count < split.size() && Aligned(split[first + count]))
-                ++count;
-            // Ends direct writes for good: the position is past a whole block now.
-            if (count == 0 && !SetDirect(writer, false))
-                return false;
-            if (count == 0)
+            count = reinterpret_cast<std::uintptr_t>(data) % kBlock == 0 ? size / kBlock * kBlock : 0;
+            if (count == 0) {
+                if (!SetDirect(writer, false))
+                    return false;
                 continue;
+            }
         }
-        ssize_t written = RetryInterrupted(
-            [&] { return writer.Calls.Write(writer.Fd, &split[first], static_cast<int>(count)); });
+        ssize_t written = RetryInterrupted([&] { return writer.Calls.Write(writer.Fd, data, count); });
         if (written < 0 && errno == EINVAL && writer.Direct) {
             // A file system that takes O_DIRECT but not these writes: the
             // same bytes through the cache, as where it refused outright.
@@ -121,14 +102,8 @@ bool WritePieces(BackgroundWriter& writer, std::vector<iovec>& pieces)
         }
         if (written <= 0)
             return false;
-        // Past what was written; a short write is carried on from there.
-        auto left = static_cast<std::size_t>(written);
-        while (first < split.size() && left >= split[first].iov_len)
-            left -= split[first++].iov_len;
-        if (left > 0) {
-            split[first].iov_base = static_cast<std::uint8_t*>(split[first].iov_base) + left;
-            split[first].iov_len -= left;
-        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
     }
     return true;
 }
@@ -140,23 +115,14 @@ void WriteInTurn(BackgroundWriter& writer)
         writer.Changed.wait(lock, [&] { return !writer.Queued.empty() || writer.Stopping; });
         if (writer.Queued.empty())
             return;
-        // Every piece waiting goes in one write: while the disk is the
-        // slower, its writes grow to several pieces.
-        std::vector<QueuedPiece> taken(writer.Queued.begin(), writer.Queued.end());
-        writer.Queued.clear();
+        QueuedPiece piece = writer.Queued.front();
+        writer.Queued.pop_front();
         bool skip = writer.Failed;
         lock.unlock();
-        bool written = skip;
-        if (!skip) {
-            std::vector<iovec> pieces;
-            for (const QueuedPiece& piece : taken)
-                pieces.push_back({piece.Data, piece.Size});
-            written = WritePieces(writer, pieces);
-        }
+        bool written = skip || WritePiece(writer, piece.Data, piece.Size);
         lock.lock();
         writer.Failed = writer.Failed || !written;
-        for (const QueuedPiece& piece : taken)
-            writer.Free.push_back(piece.Data);
+        writer.Free.push_back(piece.Data);
         writer.Changed.notify_all();
     }
 }

@@ -13,14 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 struct BackgroundWriter;
 
 // The two system calls the writer makes, so that a test can refuse or fail
-// either: writev(2) and fcntl(2) with F_GETFL or F_SETFL.
+// either: write(2), and fcntl(2) with F_GETFL or F_SETFL.
 struct WriterCalls {
-    ssize_t (*Write)(int fd, const iovec* pieces, int count);
+    ssize_t (*Write)(int fd, const void* data, std::size_t size);
     int (*Control)(int fd, int command, int flags);
 };
 WriterCalls SystemWriterCalls();
