@@ -256,8 +256,12 @@ for tool in "${tools[@]}"; do
 done
 # A new output: none is there, and nothing of earlier runs is left to write.
 time_rounds new "$runs" "rm -f '$out'; sync" "${entries[@]}"
-# Replacing an existing output, there and flushed before each run.
-time_rounds replace "$runs" "rm -f '$out'; cat '$big' >'$out'; sync" "${entries[@]}"
+# Replacing an existing output, there and flushed before each run, and
+# last changed over two seconds before it, as a file a user replaces
+# usually is: zemrik reads a file changed more recently than the coarsest
+# clock a file system keeps (FAT's two seconds) twice more, to be sure no
+# change in that time goes unseen.
+time_rounds replace "$runs" "rm -f '$out'; cat '$big' >'$out'; sync; sleep 2" "${entries[@]}"
 
 # Peak memory: one more run of each under GNU time.
 for tool in "${tools[@]}"; do
