@@ -336,6 +336,12 @@ for tool, name in names.items():
 print()
 print("* over the 1,000 files, one Python process converts them all, each flushed with os.fsync.")
 print(f"zemrik's peak memory on a sparse 8 GiB file: {peak_mib('sparse'):.1f} MiB")
+# Rounds interleave the commands: zemrik's time over the disk's in the same
+# round shows how the two compare when the machine's load shifts between rounds.
+for case in ("new", "replace"):
+    pairs = [z / d for z, d in zip(times[(case, "zemrik")], times[(case, "direct")])]
+    print(f"zemrik over dd oflag=direct round by round, {case}: median {statistics.median(pairs):.2f}, "
+          f"{min(pairs):.2f}-{max(pairs):.2f}")
 spread = ", ".join(f"{case} {min(times[(case, 'zemrik')]):.3f}-{max(times[(case, 'zemrik')]):.3f} s"
                    for case in ("new", "replace", "small"))
 print(f"zemrik's spread (fastest-slowest round): {spread}")
