@@ -96,7 +96,7 @@ fuzz:
 	build-fuzz/command_line_fuzz -runs=$(FUZZ_RUNS) -max_len=256
 
 # Figures, not tests: the kernels' bytes per second, then the program against
-# cat, dd, tr and Python (bench/compare.sh needs hyperfine, GNU time, python3).
+# cat, dd, tr and Python (bench/compare.sh needs GNU time and python3).
 bench:
 	$(MAKE) all BUILD=build-bench CMAKE_FLAGS="-DZEMRIK_BENCHMARKS=ON -DZEMRIK_TESTS=OFF"
 	build-bench/bench/kernel_bench

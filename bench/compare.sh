@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Times zemrik against the general tools a user would reach for to translate
-# a file through a fixed byte table, all in one run on this machine:
-#   - a 1 GiB file held in the page cache: zemrik -q, cat (with and without
-#     a sync of its output), dd conv=ebcdic,
-#     tr with the full 256-byte map, and Python's bytes.translate; the median
-#     wall time of each as a ratio to cat's, and each one's peak memory;
-#   - replacing an existing 1 GiB output, flush included, against
-#     cat big > old && sync old, and against the same done safely by hand
-#     (a new file flushed, then renamed over the old one);
-#   - the peak memory of zemrik on a sparse 8 GiB file;
-#   - 1,000 runs on 4 KiB files against 1,000 runs of cat, and of cat with
-#     a sync of each output (zemrik flushes each new output).
-# Needs hyperfine, GNU time (/usr/bin/time) and python3.
+# Times zemrik against what a user would use instead to translate a file
+# through a fixed byte table, every output flushed to the disk as zemrik
+# flushes its own (`&& sync OUTPUT`, an fsync):
+#   - tr with the full 256-byte sets, written out as octal escapes;
+#   - Python 3's bytes.translate, reading 1 MiB at a time;
+#   - dd conv=ebcdic (another table, the same work);
+#   - cat (no translation: the floor for anything that reads and writes);
+#   - dd oflag=direct bs=16M (no translation, straight to the disk: the
+#     disk's own speed, the figure the 1 GiB rows are divided by).
+# Each is timed on a new 1 GiB output and on replacing an existing 1 GiB
+# file, from an input held in the page cache, and on 1,000 new 4 KiB
+# outputs in a row, with and without the flush (the loop without it shows
+# what the flushes cost). Rounds interleave the commands, so that a change
+# in the machine's load weighs on each alike; the first round is a warm-up
+# and each figure is the median of the others. It prints one table of
+# ratios, each tool's peak memory, and the machine's load.
+# Needs python3, GNU time (/usr/bin/time) and dd, tr, cat, sync.
 #
 # Usage: bench/compare.sh [ZEMRIK_BINARY] [WORK_DIRECTORY]
-# The work directory (default: a new one under $TMPDIR or /tmp, removed at the
-# end) needs about 3.1 GiB free.
+# The work directory (default: a new one under $TMPDIR or /tmp, removed at
+# the end) needs about 3.1 GiB free, on a disk file system that takes direct
+# writes (ext4, xfs, btrfs; not tmpfs): the script checks, and says so.
 #
 # The Windows program under wine instead (needs wine and python3; the wine
 # settings, WINEPREFIX and the like, come from the environment):
@@ -112,15 +117,33 @@ fi
 
 zemrik=$(realpath "${1:-build-bench/zemrik}")
 use_work_directory "${2:-}"
-for tool in hyperfine python3 /usr/bin/time; do
+for tool in python3 /usr/bin/time dd tr findmnt; do
     command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
 done
 [[ -x $zemrik ]] || { echo "compare.sh: no program at $zemrik" >&2; exit 1; }
 
-runs=5
+runs=5        # timed rounds of the 1 GiB cases, after one warm-up round
+small_runs=3  # timed rounds of the 1,000 small files, after one warm-up round
 big=$work/big.bin
 out=$work/out.bin
 big_size=$((1 << 30))
+
+# --- The work folder's file system -----------------------------------------
+# The comparison is with the disk: a folder held in memory (tmpfs), or one
+# that takes no direct writes, says nothing of it.
+fstype=$(findmnt -n -o FSTYPE -T "$work")
+device=$(findmnt -n -o SOURCE -T "$work")
+case $fstype in
+    tmpfs | ramfs)
+        echo "compare.sh: $work is on $fstype, in memory: give a folder on a disk (ext4, xfs, btrfs)" >&2
+        exit 1
+        ;;
+esac
+if ! dd if=/dev/zero of="$work/probe.bin" bs=1M count=1 oflag=direct status=none 2>/dev/null; then
+    echo "compare.sh: $work ($fstype) takes no direct writes: give a folder on ext4, xfs or btrfs" >&2
+    exit 1
+fi
+rm -f "$work/probe.bin"
 
 # --- Inputs -----------------------------------------------------------------
 if [[ ! -f $big || $(stat -c %s "$big") -ne $big_size ]]; then
@@ -138,11 +161,27 @@ tr_to=$(python3 -c "$octal" "$work/map.bin")
 cat >"$work/translate.py" <<'PY'
 import sys
 table = open(sys.argv[2], "rb").read()
-open(sys.argv[3], "wb").write(open(sys.argv[1], "rb").read().translate(table))
+with open(sys.argv[1], "rb") as source, open(sys.argv[3], "wb") as target:
+    while piece := source.read(1 << 20):
+        target.write(piece.translate(table))
+PY
+# Python over many files: one process for all of them, as a user's batch
+# script would be (one start per file would cost more than the work).
+cat >"$work/translate_many.py" <<'PY'
+import os, sys
+table = open(sys.argv[1], "rb").read()
+flush = sys.argv[2] == "flush"
+for name in sys.argv[3:]:
+    with open(name, "rb") as source, open(name + ".out", "wb") as target:
+        while piece := source.read(1 << 20):
+            target.write(piece.translate(table))
+        if flush:
+            target.flush()
+            os.fsync(target.fileno())
 PY
 
 # tr and Python must produce what zemrik does, or the comparison is void.
-head -c $((1 << 20)) "$big" >"$work/check.bin"
+head -c $((3 << 20)) "$big" >"$work/check.bin"
 "$zemrik" -q "$work/check.bin" "$work/check.zemrik"
 tr "$tr_from" "$tr_to" <"$work/check.bin" >"$work/check.tr"
 python3 "$work/translate.py" "$work/check.bin" "$work/map.bin" "$work/check.py"
@@ -154,97 +193,156 @@ for i in $(seq -w 1 1000); do
     head -c 4096 /dev/urandom >"$work/small/$i.bin"
 done
 
+# --- The tools ----------------------------------------------------------------
+tools=(zemrik direct cat conv tr python)
+# The command with which TOOL translates (or copies) IN into OUT, both
+# already quoted for the shell, without a flush.
+command_of() {
+    local tool=$1 in=$2 target=$3
+    case $tool in
+        zemrik) echo "'$zemrik' -q $in $target" ;;
+        direct) echo "dd if=$in of=$target bs=16M oflag=direct status=none" ;;
+        cat) echo "cat $in >$target" ;;
+        conv) echo "dd if=$in of=$target conv=ebcdic bs=1M status=none" ;;
+        tr) echo "tr '$tr_from' '$tr_to' <$in >$target" ;;
+        python) echo "python3 '$work/translate.py' $in '$work/map.bin' $target" ;;
+    esac
+}
+# The same, flushed: zemrik flushes a new output itself.
+flushed_command_of() {
+    if [[ $1 == zemrik ]]; then
+        command_of "$@"
+    else
+        echo "$(command_of "$@") && sync $3"
+    fi
+}
+# The same over the 1,000 small files, into new files beside them.
+small_loop() {
+    if [[ $2 == python ]]; then
+        local flush=no
+        [[ $1 == flushed_command_of ]] && flush=flush
+        echo "python3 '$work/translate_many.py' '$work/map.bin' $flush '$work'/small/*.bin"
+    else
+        echo "for f in '$work'/small/*.bin; do $("$1" "$2" '"$f"' '"$f.out"') || exit 1; done"
+    fi
+}
+
+# time_rounds CASE ROUNDS PREPARE TOOL|COMMAND...: each command after an
+# untimed PREPARE, round after round, the first one a warm-up; the times go
+# to $work/times as CASE|TOOL|SECONDS.
+time_rounds() {
+    local case=$1 rounds=$2 prepare=$3
+    shift 3
+    for round in $(seq 0 "$rounds"); do
+        for entry in "$@"; do
+            local tool=${entry%%|*} command=${entry#*|}
+            bash -c "$prepare"
+            local start end
+            start=$(date +%s.%N)
+            bash -c "$command" </dev/null >/dev/null 2>&1 || { echo "compare.sh: [$command] failed" >&2; exit 1; }
+            end=$(date +%s.%N)
+            [[ $round == 0 ]] || echo "$case|$tool|$(python3 -c "print($end - $start)")" >>"$work/times"
+        done
+    done
+}
+
+: >"$work/times"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # --- 1 GiB ------------------------------------------------------------------
-# zemrik flushes a new output before it ends; cat does not, so it is timed
-# both ways.
-names=("zemrik -q" "cat" "cat && sync" "dd conv=ebcdic bs=1M" "tr (256-byte map)" "python bytes.translate")
-commands=(
-    "'$zemrik' -q '$big' '$out'"
-    "cat '$big' >'$out'"
-    "cat '$big' >'$out' && sync '$out'"
-    "dd if='$big' of='$out' conv=ebcdic bs=1M status=none"
-    "tr '$tr_from' '$tr_to' <'$big' >'$out'"
-    "python3 '$work/translate.py' '$big' '$work/map.bin' '$out'"
-)
-hyperfine_args=()
-for i in "${!names[@]}"; do
-    hyperfine_args+=(--command-name "${names[$i]}" "${commands[$i]}")
+entries=()
+for tool in "${tools[@]}"; do
+    entries+=("$tool|$(flushed_command_of "$tool" "'$big'" "'$out'")")
 done
-# Each run writes a new file: the old output is removed, untimed, before it,
-# and sync leaves no writeback of earlier runs to compete with the next.
-hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f '$out'; sync" \
-    --export-json "$work/big.json" "${hyperfine_args[@]}" >"$work/big.log"
+# A new output: none is there, and nothing of earlier runs is left to write.
+time_rounds new "$runs" "rm -f '$out'; sync" "${entries[@]}"
+# Replacing an existing output, there and flushed before each run, and
+# last changed over two seconds before it, as a file a user replaces
+# usually is: zemrik reads a file changed more recently than the coarsest
+# clock a file system keeps (FAT's two seconds) twice more, to be sure no
+# change in that time goes unseen.
+time_rounds replace "$runs" "rm -f '$out'; cat '$big' >'$out'; sync; sleep 2" "${entries[@]}"
 
-# Replacing an existing output: the old file is there, flushed, before each
-# run; zemrik flushes the new content before its rename, so cat is timed
-# with the flush of its output too.
-old=$work/old.bin
-hyperfine --style basic --warmup 1 --runs "$runs" --prepare "cat '$big' >'$old'; sync" \
-    --export-json "$work/replace.json" \
-    --command-name "zemrik -q big old" "'$zemrik' -q '$big' '$old'" \
-    --command-name "cat big > old && sync old" "cat '$big' >'$old' && sync '$old'" \
-    --command-name "the same by rename" "cat '$big' >'$old.new' && sync '$old.new' && mv '$old.new' '$old' && sync '$work'" \
-    >"$work/replace.log"
-rm -f "$old" "$old.new"
-
-# Peak memory on a file far larger than this benchmark's others.
+# Peak memory: one more run of each under GNU time.
+for tool in "${tools[@]}"; do
+    rm -f "$out"
+    /usr/bin/time -v -o "$work/memory.$tool" sh -c "$(flushed_command_of "$tool" "'$big'" "'$out'")"
+done
+rm -f "$out"
+# And zemrik's on a file far larger than the others.
 truncate -s 8G "$work/sparse.bin"
 /usr/bin/time -v -o "$work/memory.sparse" "$zemrik" -q "$work/sparse.bin" /dev/null
 rm -f "$work/sparse.bin"
 
-# Peak memory: one more run of each under GNU time.
-for i in "${!names[@]}"; do
-    rm -f "$out"
-    /usr/bin/time -v -o "$work/memory.$i" sh -c "${commands[$i]}"
-done
-rm -f "$out"
-
 # --- 1,000 small files --------------------------------------------------------
-hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f '$work'/small/*.out" \
-    --export-json "$work/small.json" \
-    --command-name "zemrik -q, 1000 x 4 KiB" \
-    "for f in '$work'/small/*.bin; do '$zemrik' -q \"\$f\" \"\$f.out\"; done" \
-    --command-name "cat, 1000 x 4 KiB" \
-    "for f in '$work'/small/*.bin; do cat \"\$f\" >\"\$f.out\"; done" \
-    --command-name "cat && sync, 1000 x 4 KiB" \
-    "for f in '$work'/small/*.bin; do cat \"\$f\" >\"\$f.out\" && sync \"\$f.out\"; done" >"$work/small.log"
+entries=()
+for tool in "${tools[@]}"; do
+    entries+=("$tool|$(small_loop flushed_command_of "$tool")")
+done
+for tool in "${tools[@]}"; do
+    [[ $tool == zemrik ]] || entries+=("$tool|$(small_loop command_of "$tool")")
+done
+# Each loop's flushed and unflushed runs share the tool's name: the case
+# tells them apart.
+time_rounds small "$small_runs" "rm -f '$work'/small/*.out; sync" "${entries[@]:0:${#tools[@]}}"
+time_rounds small-unflushed "$small_runs" "rm -f '$work'/small/*.out; sync" "${entries[@]:${#tools[@]}}"
+rm -f "$work"/small/*.out
 
 # --- Report -------------------------------------------------------------------
 echo "Date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs, $(uname -sr)"
+echo "Folder:  $work, $fstype on $device ($(findmnt -n -o OPTIONS -T "$work"))"
+echo "Load:    $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (1, 5, 15 minutes)"
 echo
-python3 - "$work" "$runs" "${names[@]}" <<'PY'
-import json, re, sys
+python3 - "$work" "$runs" "$small_runs" <<'PY'
+import re, statistics, sys
 
-work, runs, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+work, runs, small_runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+times = {}
+for line in open(f"{work}/times"):
+    case, tool, seconds = line.rstrip("\n").split("|")
+    times.setdefault((case, tool), []).append(float(seconds))
 
-def medians(name):
-    return [r["median"] for r in json.load(open(f"{work}/{name}.json"))["results"]]
+def median(case, tool):
+    return statistics.median(times[(case, tool)]) if (case, tool) in times else None
 
-def peak_kib(i):
-    text = open(f"{work}/memory.{i}").read()
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+def peak_mib(name):
+    text = open(f"{work}/memory.{name}").read()
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) / 1024
 
-big = medians("big")
-print(f"1 GiB file in the page cache, median of {runs} runs after a warm-up:")
-print(f"{'command':<26}{'median':>10}{'ratio to cat':>14}{'peak memory':>16}")
-for i, name in enumerate(names):
-    print(f"{name:<26}{big[i]:>9.3f}s{big[i] / big[1]:>14.2f}{peak_kib(i) / 1024:>12.1f} MiB")
-
-replace = medians("replace")
+names = {
+    "zemrik": "zemrik -q",
+    "direct": "dd oflag=direct (the disk)",
+    "cat": "cat (the floor)",
+    "conv": "dd conv=ebcdic bs=1M",
+    "tr": "tr (256-byte sets)",
+    "python": "Python bytes.translate*",
+}
+print(f"Medians of {runs} rounds (1 GiB) and {small_runs} rounds (1,000 files) after a warm-up round;")
+print("every output flushed (`&& sync OUTPUT`; zemrik flushes its own) except in the last column.")
+print("x disk: to dd oflag=direct's time; x cat+sync: to 1,000 runs of `cat f >g && sync g`.")
 print()
-print(f"Replacing an existing 1 GiB file, flush included, median of {runs} runs:")
-print(f"{'command':<26}{'median':>10}{'ratio to cat':>14}")
-for label, value in (("zemrik -q big old", replace[0]), ("cat big > old && sync", replace[1]),
-                     ("cat, sync, mv, sync", replace[2])):
-    print(f"{label:<26}{value:>9.3f}s{value / replace[1]:>14.2f}")
+header = (f"{'command':<28}{'new 1 GiB':>10}{'x disk':>8}{'replaced':>10}{'x disk':>8}"
+          f"{'1,000 x 4 KiB':>15}{'x cat+sync':>11}{'no flush':>10}{'peak MiB':>10}")
+print(header)
+print("-" * len(header))
+for tool, name in names.items():
+    new, replace = median("new", tool), median("replace", tool)
+    small, bare = median("small", tool), median("small-unflushed", tool)
+    bare_text = f"{bare:>9.2f}s" if bare is not None else f"{'-':>10}"
+    print(f"{name:<28}{new:>9.3f}s{new / median('new', 'direct'):>8.2f}{replace:>9.3f}s"
+          f"{replace / median('replace', 'direct'):>8.2f}{small:>14.2f}s{small / median('small', 'cat'):>11.2f}"
+          f"{bare_text}{peak_mib(tool):>10.1f}")
 print()
-print(f"zemrik's peak memory on a sparse 8 GiB file: {peak_kib('sparse') / 1024:.1f} MiB")
-
-small = medians("small")
-print()
-print(f"1,000 runs on 4 KiB files, median of {runs} loops after a warm-up:")
-print(f"{'command':<26}{'median':>10}{'ratio to cat':>14}{'per run':>16}")
-for label, value in (("zemrik -q", small[0]), ("cat", small[1]), ("cat && sync", small[2])):
-    print(f"{label:<26}{value:>9.3f}s{value / small[1]:>14.2f}{value:>13.3f} ms")
+print("* over the 1,000 files, one Python process converts them all, each flushed with os.fsync.")
+print(f"zemrik's peak memory on a sparse 8 GiB file: {peak_mib('sparse'):.1f} MiB")
+# Rounds interleave the commands: zemrik's time over the disk's in the same
+# round shows how the two compare when the machine's load shifts between rounds.
+for case in ("new", "replace"):
+    pairs = [z / d for z, d in zip(times[(case, "zemrik")], times[(case, "direct")])]
+    print(f"zemrik over dd oflag=direct round by round, {case}: median {statistics.median(pairs):.2f}, "
+          f"{min(pairs):.2f}-{max(pairs):.2f}")
+spread = ", ".join(f"{case} {min(times[(case, 'zemrik')]):.3f}-{max(times[(case, 'zemrik')]):.3f} s"
+                   for case in ("new", "replace", "small"))
+print(f"zemrik's spread (fastest-slowest round): {spread}")
 PY

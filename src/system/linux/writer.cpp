@@ -1,11 +1,14 @@
 #include "system/linux/writer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "system/linux/descriptors.h"
@@ -14,9 +17,31 @@
 namespace {
 
 // Enough for the reader to stay a piece ahead while two are being written.
+// More bought nothing measurable: the disk is the slower (bench/README.md).
 constexpr int kPieces = 4;
 
+// What a direct write must be a whole number of, in length, file position
+// and memory address: the page, a multiple of every usual block size. A
+// file system that wants more refuses the write, and the writer then goes
+// on through the cache.
+constexpr std::size_t kBlock = 4096;
+
+ssize_t SystemWrite(int fd, const void* data, std::size_t size)
+{
+    return write(fd, data, size);
+}
+
+int SystemControl(int fd, int command, int flags)
+{
+    return fcntl(fd, command, flags);
+}
+
 }  // namespace
+
+WriterCalls SystemWriterCalls()
+{
+    return {SystemWrite, SystemControl};
+}
 
 struct QueuedPiece {
     std::uint8_t* Data;
@@ -25,6 +50,8 @@ struct QueuedPiece {
 
 struct BackgroundWriter {
     int Fd = -1;
+    WriterCalls Calls{};
+    bool Direct = false;  // O_DIRECT is set on Fd: set before the first piece, then the thread's
     std::vector<WorkMemory> Memory;
     std::mutex Lock;
     std::condition_variable Changed;
@@ -37,6 +64,50 @@ struct BackgroundWriter {
 
 namespace {
 
+bool SetDirect(BackgroundWriter& writer, bool on)
+{
+    int flags = writer.Calls.Control(writer.Fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    if (RetryInterrupted([&] { return writer.Calls.Control(writer.Fd, F_SETFL, flags); }) != 0)
+        return false;
+    writer.Direct = on;
+    return true;
+}
+
+// Writes `size` bytes at `data`, whole; false on a failure. Direct writes
+// take whole blocks from an aligned address; the rest of the file, from the
+// first piece that ends part-way into a block (its tail), goes through the
+// cache, since the position is then past a whole block for good.
+bool WritePiece(BackgroundWriter& writer, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        std::size_t count = size;
+        if (writer.Direct) {
+            count = reinterpret_cast<std::uintptr_t>(data) % kBlock == 0 ? size / kBlock * kBlock : 0;
+            if (count == 0) {
+                if (!SetDirect(writer, false))
+                    return false;
+                continue;
+            }
+        }
+        ssize_t written = RetryInterrupted([&] { return writer.Calls.Write(writer.Fd, data, count); });
+        if (written < 0 && errno == EINVAL && writer.Direct) {
+            // A file system that takes O_DIRECT but not these writes: the
+            // same bytes through the cache, as where it refused outright.
+            if (!SetDirect(writer, false))
+                return false;
+            continue;
+        }
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void WriteInTurn(BackgroundWriter& writer)
 {
     std::unique_lock<std::mutex> lock(writer.Lock);
@@ -48,7 +119,7 @@ void WriteInTurn(BackgroundWriter& writer)
         writer.Queued.pop_front();
         bool skip = writer.Failed;
         lock.unlock();
-        bool written = skip || WriteAll(writer.Fd, piece.Data, piece.Size);
+        bool written = skip || WritePiece(writer, piece.Data, piece.Size);
         lock.lock();
         writer.Failed = writer.Failed || !written;
         writer.Free.push_back(piece.Data);
@@ -58,12 +129,13 @@ void WriteInTurn(BackgroundWriter& writer)
 
 }  // namespace
 
-BackgroundWriter* StartBackgroundWriter(int fd, std::size_t pieceSize)
+BackgroundWriter* StartBackgroundWriter(int fd, std::size_t pieceSize, WriterCalls calls)
 {
     BackgroundWriter* writer = new (std::nothrow) BackgroundWriter;
     if (writer == nullptr)
         return nullptr;
     writer->Fd = fd;
+    writer->Calls = calls;
     try {
         for (int i = 0; i < kPieces; ++i) {
             writer->Memory.push_back(TakeMemory(pieceSize));
@@ -85,6 +157,12 @@ BackgroundWriter* StartBackgroundWriter(int fd, std::size_t pieceSize)
         delete writer;
         return nullptr;
     }
+    // Refused where the file system has no direct writes (some FUSE file
+    // systems, older tmpfs): the cache then, as for any file. Set once
+    // nothing can fail any more, so that a writer not started leaves the
+    // descriptor as it was; the thread reads `Direct` only after taking a
+    // piece, under the lock.
+    SetDirect(*writer, true);
     return writer;
 }
 
@@ -116,6 +194,9 @@ bool StopBackgroundWriter(BackgroundWriter* writer)
     }
     writer->Thread.join();
     bool written = !writer->Failed;
+    // Whatever reads or writes the file next does so through the cache.
+    if (writer->Direct && !SetDirect(*writer, false))
+        written = false;
     delete writer;
     return written;
 }
