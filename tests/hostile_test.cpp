@@ -504,6 +504,16 @@ TEST(Races, ADropBoxLosesNoResult)
     EXPECT_EQ(ListDir(dir / "drop"), Names{"f"});
 }
 
+// Mounts a small ext4 at `m` in `dir` whose inodes are too small to keep
+// more than whole seconds (128 bytes); false where no loop device can be had.
+static bool MountWholeSecondsDisk(const TempDir& dir)
+{
+    return RunShell("truncate -s 16M disk.img && mkfs.ext4 -q -I 128 disk.img && mkdir m && "
+                    "mount -o loop disk.img m 2>/dev/null",
+                    dir.Path)
+               .ExitStatus == 0;
+}
+
 // On a file system that keeps change times in whole seconds, a change made
 // within the second the run found the file in leaves its status as it was:
 // the content read tells instead, and the run gives way.
@@ -513,10 +523,7 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
     REQUIRE_TOOL("strace");
     REQUIRE_TOOL("mkfs.ext4");
     TempDir dir;
-    if (RunShell("truncate -s 16M disk.img && mkfs.ext4 -q -I 128 disk.img && mkdir m && "
-                 "mount -o loop disk.img m 2>/dev/null",
-                 dir.Path)
-            .ExitStatus != 0)
+    if (!MountWholeSecondsDisk(dir))
         GTEST_SKIP() << "skipped: no loop device to mount here";
     // The file as the run finds it: changed within the last second, or
     // long enough ago that its time stamps settle it (then a change made
@@ -565,10 +572,7 @@ TEST(Races, AFileRewrittenInTheSameSecondFailsTheRead)
     REQUIRE_TOOL("strace");
     REQUIRE_TOOL("mkfs.ext4");
     TempDir dir;
-    if (RunShell("truncate -s 16M disk.img && mkfs.ext4 -q -I 128 disk.img && mkdir m && "
-                 "mount -o loop disk.img m 2>/dev/null",
-                 dir.Path)
-            .ExitStatus != 0)
+    if (!MountWholeSecondsDisk(dir))
         GTEST_SKIP() << "skipped: no loop device to mount here";
     // Held up once it has opened the file, before reading it.
     ProgramResult r = RunShell("cd m; until date +%N | grep -q '^0'; do :; done; printf 'old content here' > f; "

@@ -459,20 +459,18 @@ bool TargetAsFound(SystemSave& s, const InputFile& input)
            SameContentAsFound(s, input, s.Target.Fd);
 }
 
-// The signals that would end the program, held however deeply asked.
-int heldDepth = 0;
+// The signals that would end the program, held while a step runs (the
+// steps never hold them twice).
 std::optional<InterruptsHeld> held;
 
 void HoldInterrupts()
 {
-    if (heldDepth++ == 0)
-        held.emplace();
+    held.emplace();
 }
 
 void ReleaseInterrupts()
 {
-    if (--heldDepth == 0)
-        held.reset();
+    held.reset();
 }
 
 const SaveSeam kLinux = [] {

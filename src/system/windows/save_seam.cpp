@@ -590,20 +590,17 @@ bool TargetAsFound(SystemSave&, const InputFile&)
 }
 
 // Ctrl+C, Ctrl+Break or a closed console window while a step runs waits
-// until it is done, however deeply held.
-int heldDepth = 0;
+// until it is done (the steps never hold them twice).
 std::optional<InterruptsHeld> held;
 
 void HoldInterrupts()
 {
-    if (heldDepth++ == 0)
-        held.emplace();
+    held.emplace();
 }
 
 void ReleaseInterrupts()
 {
-    if (--heldDepth == 0)
-        held.reset();
+    held.reset();
 }
 
 const SaveSeam kWindows = [] {
