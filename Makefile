@@ -43,8 +43,10 @@ install: configure
 # for amd64 and arm64 (cross-built), made by dpkg-buildpackage from a copy of
 # the source tree; beside them a zip of zemrik.exe and one of the page, all in
 # $(PACKAGES). No test is built or run here (the nocheck profile), so no
-# emulator is needed. Every time stamp is the one of debian/changelog's
-# latest entry, so that two builds of one commit are byte for byte alike.
+# emulator is needed. The tree copied is what git tracks (a file not yet
+# added is left out), with modes that owe nothing to the umask, and every
+# time stamp is the one of debian/changelog's latest entry, so that two
+# builds of one commit are byte for byte alike.
 PACKAGES = $(BUILD)/packages
 PACKAGE_TREE = $(BUILD)/debian-build
 VERSION = $(shell dpkg-parsechangelog -SVersion 2>/dev/null)
@@ -52,14 +54,15 @@ CHANGELOG_TIME := $(shell dpkg-parsechangelog -STimestamp 2>/dev/null)
 ifneq ($(CHANGELOG_TIME),)
 package package-web: export SOURCE_DATE_EPOCH := $(CHANGELOG_TIME)
 endif
-# The Windows zip's own README (the page's, web/README.md, is one of its files).
-WINDOWS_README := doc/windows.md
+# The Windows zip's own README, for its users: what the program does, how to
+# use it, its exit status (the page's, web/README.md, is one of its files).
+WINDOWS_README := doc/windows-readme.md
 
 package: windows-program
 	@test -n "$(VERSION)" || { echo "package: needs dpkg-dev (dpkg-parsechangelog)" >&2; exit 1; }
 	rm -rf $(PACKAGE_TREE) $(PACKAGES) && mkdir -p $(PACKAGE_TREE)/zemrik-$(VERSION) $(PACKAGES)
-	git ls-files -z --cached --others --exclude-standard | \
-	    tar --null -T - -cf - | tar -xf - -C $(PACKAGE_TREE)/zemrik-$(VERSION)
+	git ls-files -z | tar --null -T - -cf - | tar -xf - -C $(PACKAGE_TREE)/zemrik-$(VERSION)
+	chmod -R u=rwX,go=rX $(PACKAGE_TREE)/zemrik-$(VERSION)
 	cd $(PACKAGE_TREE)/zemrik-$(VERSION) && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -Pnocheck
 	cd $(PACKAGE_TREE)/zemrik-$(VERSION) && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -B -aarm64 -Pcross,nocheck
 	cd $(PACKAGE_TREE) && mv *.deb *.dsc *.tar.* *.changes *.buildinfo $(abspath $(PACKAGES))/
@@ -70,11 +73,13 @@ package: windows-program
 	$(call zip,zemrik-$(VERSION)-windows.zip,zemrik-windows,zemrik.exe README.md LICENSE)
 	@$(MAKE) --no-print-directory package-web
 
-# The page's zip alone.
+# The page's zip alone. Its README shows the picture of the page, which the
+# zip carries beside it.
 package-web: web
 	rm -rf $(PACKAGES)/zemrik-web && mkdir -p $(PACKAGES)/zemrik-web
-	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE $(PACKAGES)/zemrik-web/
-	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) LICENSE)
+	cp $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES)) LICENSE doc/web-page.png $(PACKAGES)/zemrik-web/
+	sed -i 's|(\.\./doc/web-page\.png)|(web-page.png)|' $(PACKAGES)/zemrik-web/README.md
+	$(call zip,zemrik-$(VERSION)-web.zip,zemrik-web,$(WEB_PAGE_FILES) web-page.png LICENSE)
 
 # zip NAME,FOLDER,FILES: FOLDER's FILES, in that order, into $(PACKAGES)/NAME,
 # alike from build to build: fixed modes and times, no owner (-X), no entry

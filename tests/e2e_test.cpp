@@ -473,7 +473,10 @@ TEST(Failure, AProgramKilledWhileWritingLeavesEveryFileAsItWas)
     waitpid(program, &status, 0);
     ASSERT_TRUE(seen) << "no temporary file appeared";
     EXPECT_TRUE(WIFSIGNALED(status));
-    usleep(500000);  // the system removes the file once the process is gone
+    // The system removes the file once the process is gone: soon, but not
+    // at once under wine.
+    for (int i = 0; i < 600 && ListDir(dir.Path).size() > 2; ++i)
+        usleep(50000);
     EXPECT_EQ(ReadFileBytes(dir / "out"), "old");
     EXPECT_EQ(ListDir(dir.Path), (std::vector<std::string>{"in", "out"}));
 }

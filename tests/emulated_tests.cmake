@@ -47,5 +47,7 @@ foreach(suite e2e safety)
   endif()
 endforeach()
 
-add_test(NAME console_display COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/terminal_test.sh ${ZEMRIK_EMULATED_PROGRAM})
+contained(console_contained 600)
+add_test(NAME console_display
+         COMMAND ${console_contained} ${CMAKE_CURRENT_SOURCE_DIR}/terminal_test.sh ${ZEMRIK_EMULATED_PROGRAM})
 set_tests_properties(console_display PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "support/expected.h"
 #include "support/requirements.h"
 #include "support/run_program.h"
+#include "support/steps.h"
 
 namespace {
 
@@ -44,11 +44,6 @@ std::string As(uid_t uid, const std::string& groups = "")
     std::string id = std::to_string(uid);
     return "setpriv --reuid=" + id + " --regid=" + id + " " +
            (groups.empty() ? "--clear-groups" : "--groups=" + groups) + " ";
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The system calls a run makes, in order, by name.
@@ -180,13 +175,13 @@ TEST(Links, ALinkSwappedInWhileReadingIsNotFollowed)
     WriteFileBytes(dir / "victim", victim);
     WriteFileBytes(dir / "work/notes", notes);
     ASSERT_EQ(chown((dir / "work/notes").c_str(), kNobody, kNobody), 0);
-    // Every read of the input waits half a second; the swap comes meanwhile.
+    // The run stops after its first read of the input; the swap comes then.
     std::string script =
-        "strace -f -o /dev/null -P work/notes -e trace=read -e inject=read:delay_enter=500000 "
-        "\"$ZEMRIK\" -r -q work/notes & "
-        "sleep 0.25; setpriv --reuid=65534 --regid=65534 --clear-groups "
-        "sh -c 'ln -s ../victim work/swap && mv -T work/swap work/notes'; wait $!";
-    ProgramResult r = RunShell(script, dir.Path);
+        "strace -f -o $STEPS/run -P work/notes -e trace=read $(stop_after read) "
+        "\"$ZEMRIK\" -r -q work/notes & run=$!; "
+        "await $STEPS/run 'stopped by SIGSTOP' && setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "sh -c 'ln -s ../victim work/swap && mv -T work/swap work/notes'; release $STEPS/run; wait $run";
+    ProgramResult r = RunWithSteps(script, dir.Path);
     EXPECT_EQ(ReadFileBytes(dir / "victim"), victim);
     if (r.ExitStatus == 0) {
         EXPECT_EQ(ReadFileBytes(dir / "work/notes"), Encoded(notes));
@@ -437,11 +432,11 @@ TEST(Races, AFileReplacedJustAfterItWasOpenedIsLeftAlone)
     WriteFileBytes(dir / "f", old);
     WriteFileBytes(dir / "fresh", fresh);
     // Once the input is open and checked (its first getxattr, asking for a
-    // recovery copy), the run waits a second; meanwhile f is replaced.
-    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=getxattr "
-                               "-e inject=getxattr:delay_exit=1000000:when=1 "
-                               "\"$ZEMRIK\" -r -q f & sleep 0.5; mv fresh f; wait $!",
-                               dir.Path);
+    // recovery copy), the run stops; meanwhile f is replaced.
+    ProgramResult r = RunWithSteps("strace -f -o $STEPS/run -e trace=getxattr $(stop_after getxattr) "
+                                   "\"$ZEMRIK\" -r -q f & run=$!; "
+                                   "await $STEPS/run 'stopped by SIGSTOP' && mv fresh f; release $STEPS/run; wait $run",
+                                   dir.Path);
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
     EXPECT_EQ(ReadFileBytes(dir / "f"), fresh);
@@ -458,13 +453,21 @@ TEST(Races, NoResultComesBetweenAnotherRunsCheckAndRename)
     REQUIRE_TOOL("strace");
     TempDir dir;
     std::string old = RandomBytes(3000, 80), fresh = RandomBytes(3000, 81);
-    WriteFileBytes(dir / "f", old);
-    WriteFileBytes(dir / "a50", fresh);
-    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
-                               "-e inject=rename,renameat,renameat2:delay_enter=1500000:when=1 "
-                               "\"$ZEMRIK\" -r -q a50 f > a.out & a=$!; sleep 0.5; "
-                               "\"$ZEMRIK\" -r -q f > b.out; echo $? > b.status; wait $a",
-                               dir.Path);
+    auto reset = [&] {
+        RunShell("rm -f a.out b.out b.status", dir.Path);
+        WriteFileBytes(dir / "f", old);
+        WriteFileBytes(dir / "a50", fresh);
+    };
+    std::optional<ProgramResult> ordered =
+        RunInOrder("strace -f -o $STEPS/a -e trace=rename,renameat,renameat2 "
+                   "-e inject=rename,renameat,renameat2:delay_enter=3000000:when=1 "
+                   "\"$ZEMRIK\" -r -q a50 f > a.out & a=$!; await $STEPS/a 'rename(at2?)?\\(' && "
+                   "{ \"$ZEMRIK\" -r -q f > b.out; echo $? > b.status; }; "
+                   "held $STEPS/a 'rename(at2?)?' || missed 'the second run ended after the first one swapped'; "
+                   "wait $a",
+                   dir.Path, reset);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(ReadFileBytes(dir / "a.out"), Report("EFCreateError", "Cannot create file F."));
     EXPECT_EQ(ReadFileBytes(dir / "b.status"), "0\n");
@@ -488,15 +491,24 @@ TEST(Races, ADropBoxLosesNoResult)
     std::string a = RandomBytes(3000, 92), b = RandomBytes(3000, 93), old = RandomBytes(3000, 94);
     WriteFileBytes(dir / "a.txt", a);
     WriteFileBytes(dir / "b.txt", b);
-    WriteFileBytes(dir / "drop/f", old);
     ASSERT_EQ(chmod((dir / "a.txt").c_str(), 0644), 0);
     ASSERT_EQ(chmod((dir / "b.txt").c_str(), 0644), 0);
-    ASSERT_EQ(chown((dir / "drop/f").c_str(), kUserA, kUserA), 0);
-    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
-                               "-e inject=rename,renameat,renameat2:delay_enter=2000000:when=1 " +
-                                   As(kUserA) + "\"$ZEMRIK\" -r -q a.txt drop/f > x.out & x=$!; sleep 0.7; " +
-                                   As(kUserA) + "\"$ZEMRIK\" -r -q b.txt drop/f > y.out; echo $? > y.status; wait $x",
-                               dir.Path);
+    auto reset = [&] {
+        RunShell("rm -f x.out y.out y.status drop/*", dir.Path);
+        WriteFileBytes(dir / "drop/f", old);
+        EXPECT_EQ(chown((dir / "drop/f").c_str(), kUserA, kUserA), 0);
+    };
+    std::optional<ProgramResult> ordered =
+        RunInOrder("strace -f -o $STEPS/x -e trace=rename,renameat,renameat2 "
+                   "-e inject=rename,renameat,renameat2:delay_enter=3000000:when=1 " +
+                       As(kUserA) + "\"$ZEMRIK\" -r -q a.txt drop/f > x.out & x=$!; "
+                       "await $STEPS/x 'rename(at2?)?\\(' && { " +
+                       As(kUserA) + "\"$ZEMRIK\" -r -q b.txt drop/f > y.out; echo $? > y.status; }; "
+                       "held $STEPS/x 'rename(at2?)?' || missed 'the second run ended after the first one swapped'; "
+                       "wait $x",
+                   dir.Path, reset);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(ReadFileBytes(dir / "x.out"), Report("EFCreateError", "Cannot create file DROP/F."));
     EXPECT_EQ(ReadFileBytes(dir / "y.status"), "0\n") << ReadFileBytes(dir / "y.out");
@@ -531,15 +543,15 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
     // second name, rewritten in place. The change comes after the last
     // check of its status: while the swap is held up, or while the rewrite
     // is about to set its mark.
+    // A case whose file was written in the same second is tried again
+    // where the change came a second later (its time then tells).
     struct Case {
         const char* Arguments;
         const char* Prepare;
-        const char* HeldUp;
+        const char* Call;  // held up, by a delay at its start
     };
-    const char* swap = "-e trace=renameat2 -e inject=renameat2:delay_enter=500000:when=1 ";
-    const char* mark = "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=500000:when=1 ";
-    for (const Case& c : {Case{"-r -q f", "", swap}, Case{"-r -q in f", "", swap},
-                          Case{"-r -q f", "sleep 2.1; ", swap}, Case{"-r -q f", "ln f f2; ", mark}}) {
+    for (const Case& c : {Case{"-r -q f", "", "renameat2"}, Case{"-r -q in f", "", "renameat2"},
+                          Case{"-r -q f", "sleep 2.1; ", "renameat2"}, Case{"-r -q f", "ln f f2; ", "fsetxattr"}}) {
         // The file is written, and changed again, early in one second.
         std::string prepare = std::string("cd m; rm -f f2; until date +%N | grep -q '^0'; do :; done; "
                                           "printf 'old content here' > f; echo x > in; ") +
@@ -548,15 +560,28 @@ TEST(Races, AChangeInTheSameSecondIsSeenByItsContent)
         // Unchanged, it converts.
         ProgramResult same = RunShell(prepare + "\"$ZEMRIK\" " + c.Arguments, dir.Path);
         EXPECT_EQ(same.ExitStatus, 0) << where << ": " << same.Output;
-        ProgramResult r = RunShell(prepare + "strace -f -o /dev/null " + c.HeldUp + "\"$ZEMRIK\" " + c.Arguments +
-                                       " & sleep 0.25; printf 'NEW content here' | dd of=f conv=notrunc "
-                                       "status=none; wait $!",
-                                   dir.Path);
+        std::string call = c.Call;
+        bool sameSecond = std::string(c.Prepare).empty() || call == "fsetxattr";
+        std::optional<ProgramResult> ordered = RunInOrder(
+            prepare + "written=$(stat -c %Y f); strace -f -o $STEPS/run -e trace=" + call + " -e inject=" + call +
+                ":delay_enter=1000000:when=1 \"$ZEMRIK\" " + c.Arguments + " & run=$!; await $STEPS/run '" + call +
+                "\\(' && printf 'NEW content here' | dd of=f conv=notrunc status=none; "
+                "held $STEPS/run " + call + " || missed 'the change came after the run went past " + call + "'; " +
+                (sameSecond ? "[ \"$(stat -c %Y f)\" = \"$written\" ] || missed 'the change came a second after the "
+                              "file was written'; "
+                            : "") +
+                "wait $run",
+            dir.Path, [] {});
+        if (!ordered) {
+            ADD_FAILURE() << where << ": the order of events could not be made (see the tries above)";
+            continue;
+        }
+        const ProgramResult& r = *ordered;
         EXPECT_EQ(r.ExitStatus, 1) << where;
         EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F.")) << where;
         EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here") << where;
         Names listing{"f", "in", "lost+found"};
-        if (c.HeldUp == mark)
+        if (call == "fsetxattr")
             listing.insert(listing.begin() + 1, "f2");
         EXPECT_EQ(ListDir(dir / "m"), listing) << where;
     }
@@ -574,11 +599,20 @@ TEST(Races, AFileRewrittenInTheSameSecondFailsTheRead)
     TempDir dir;
     if (!MountWholeSecondsDisk(dir))
         GTEST_SKIP() << "skipped: no loop device to mount here";
-    // Held up once it has opened the file, before reading it.
-    ProgramResult r = RunShell("cd m; until date +%N | grep -q '^0'; do :; done; printf 'old content here' > f; "
-                               "strace -f -o /dev/null -e trace=fadvise64 -e inject=fadvise64:delay_exit=500000 "
-                               "\"$ZEMRIK\" -q f out & sleep 0.25; printf 'longer content, and more' > f; wait $!",
-                               dir.Path);
+    // Stopped once it has opened the file, before reading it; tried again
+    // where the rewrite came a second after the file was first written.
+    std::optional<ProgramResult> ordered = RunInOrder(
+        "cd m; rm -f out; until date +%N | grep -q '^0'; do :; done; printf 'old content here' > f; "
+        "written=$(stat -c %Y f); strace -f -o $STEPS/run -e trace=fadvise64 $(stop_after fadvise64) "
+        "\"$ZEMRIK\" -q f out & run=$!; await $STEPS/run 'stopped by SIGSTOP' && "
+        "printf 'longer content, and more' > f; "
+        "[ \"$(stat -c %Y f)\" = \"$written\" ] || missed 'the rewrite came a second after the file was written'; "
+        "release $STEPS/run; wait $run",
+        dir.Path, [] {});
+    if (!ordered)
+        Shell("umount m", dir.Path);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(r.Output, Report("EReadError", "Stream read error."));
     EXPECT_EQ(ReadFileBytes(dir / "m/f"), "longer content, and more");
@@ -598,15 +632,17 @@ TEST(Races, CrossingRewritesDoNotWaitOnEachOther)
     WriteFileBytes(dir / "f", f);
     ASSERT_EQ(link((dir / "x").c_str(), (dir / "x2").c_str()), 0);
     ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
-    // Each run's first write waits a second: both inputs are read before
-    // either run turns to its output.
-    const std::string held = "strace -f -o /dev/null -e trace=write -e inject=write:delay_enter=1000000:when=1 ";
-    auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunShell(held + "\"$ZEMRIK\" -q x f > one.out & one=$!; " + held +
-                                   "\"$ZEMRIK\" -q f x > two.out; two=$?; wait $one; echo $? $two",
-                               dir.Path);
-    EXPECT_LT(SecondsSince(start), 3.0);
-    EXPECT_EQ(r.Output, "0 0\n") << ReadFileBytes(dir / "one.out") << ReadFileBytes(dir / "two.out");
+    // Each run stops after its first write, once it has read its input
+    // whole. Both stopped at once: neither waits for the other to go on.
+    const std::string stop = "-e trace=write $(stop_after write) ";
+    ProgramResult r = RunWithSteps("strace -f -o $STEPS/one " + stop + "\"$ZEMRIK\" -q x f > one.out & one=$!; " +
+                                       "strace -f -o $STEPS/two " + stop + "\"$ZEMRIK\" -q f x > two.out & two=$!; "
+                                       "both=no; await $STEPS/one 'stopped by SIGSTOP' && "
+                                       "await $STEPS/two 'stopped by SIGSTOP' && both=yes; "
+                                       "release $STEPS/one; release $STEPS/two; "
+                                       "wait $one; a=$?; wait $two; echo $a $? $both",
+                                   dir.Path);
+    EXPECT_EQ(r.Output, "0 0 yes\n") << ReadFileBytes(dir / "one.out") << ReadFileBytes(dir / "two.out");
 }
 
 // --- Locks held by other programs ---------------------------------------------------
@@ -643,12 +679,16 @@ TEST_P(LockTest, HoldsUpNoRun)
     std::string holder = geteuid() == 0 ? As(kUserB) : "";
     std::string arguments = std::string(c.Encode ? "-r -q " : "-q ") + c.From +
                             (std::string(c.From) == c.To ? "" : std::string(" ") + c.To);
-    // flock -o: only flock itself holds the lock, so ending it lets go.
-    auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunShell(holder + "flock -o " + c.Lock + " sleep 60 >/dev/null 2>&1 & lock=$!; sleep 0.3; \"$ZEMRIK\" " +
-                                   arguments + "; s=$?; pkill -P $lock; kill $lock; exit $s",
-                               dir.Path);
-    EXPECT_LT(SecondsSince(start), 2.0) << "held up";
+    // flock -o: only flock itself holds the lock, so ending it lets go. The
+    // run starts once the system lists the lock; one held up by it would
+    // wait for the holder, and is ended after a minute.
+    std::string locked = std::string(c.Lock).substr(3);
+    ProgramResult r = RunWithSteps(
+        holder + "flock -o " + c.Lock + " sleep 600 >/dev/null 2>&1 & lock=$!; "
+            "await /proc/locks \" $(printf '%02x:%02x:%s' $(stat -c '%Hd %Ld %i' " + locked + ")) \" && "
+            "timeout 60 \"$ZEMRIK\" " + arguments + "; s=$?; pkill -P $lock; kill $lock; exit $s",
+        dir.Path);
+    EXPECT_NE(r.ExitStatus, 124) << "held up";
     EXPECT_EQ(r.ExitStatus, 0) << r.Output;
     std::string from = std::string(c.From) == "f" ? input : old;
     EXPECT_EQ(ReadFileBytes(dir / c.To), c.Encode ? Encoded(from) : Decoded(from));
@@ -678,9 +718,9 @@ TEST(Locks, ARunStartedUnderTheFilesLockConverts)
     TempDir dir;
     std::string input = RandomBytes(3000, 68);
     WriteFileBytes(dir / "f", input);
-    auto start = std::chrono::steady_clock::now();
-    ProgramResult r = RunShell("exec flock f \"$ZEMRIK\" -r -q f", dir.Path);
-    EXPECT_LT(SecondsSince(start), 2.0);
+    // Held up, it would wait for itself: ended after a minute.
+    ProgramResult r = RunShell("exec flock f timeout 60 \"$ZEMRIK\" -r -q f", dir.Path);
+    EXPECT_NE(r.ExitStatus, 124) << "held up";
     EXPECT_EQ(r.ExitStatus, 0) << r.Output;
     EXPECT_EQ(ReadFileBytes(dir / "f"), Encoded(input));
 }
@@ -702,7 +742,8 @@ static bool KeepsMarks(const TempDir& dir)
 // the other refuses, and the file is converted once, never a mix.
 struct CrossingCase {
     const char* Name;
-    const char* HeldUp;  // strace words holding up the first run (`zemrik -r -q f`)
+    bool Stopped;  // the first run (`zemrik -r -q f`) is stopped right after setting its
+                   // mark; else it is held up, by a delay, as it is about to set it
     bool FirstWins;
 };
 
@@ -716,19 +757,31 @@ TEST_P(CrossingRewriteTest, OneRefusesAndTheFileIsConvertedOnce)
     if (!KeepsMarks(dir))
         GTEST_SKIP() << "skipped: no extended attributes here";
     std::string old = RandomBytes(3000, 99);
-    WriteFileBytes(dir / "f", old);
-    ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    auto reset = [&] {
+        RunShell("rm -f f f2 one.out two.out", dir.Path);
+        WriteFileBytes(dir / "f", old);
+        EXPECT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    };
     // Long enough ago that its time stamps, not its content, tell a change.
     // The second run starts once the first has reached its mark (strace
     // writes a call's name as the call begins), not after a fixed time that
     // a busy machine may not keep.
-    ProgramResult r = RunShell(std::string("sleep 2.1; strace -f -o held.trace ") + c.HeldUp +
-                                   "\"$ZEMRIK\" -r -q f > one.out & one=$!; "
-                                   "for i in $(seq 400); do grep -q fsetxattr held.trace && break; sleep 0.05; done; "
-                                   "\"$ZEMRIK\" -q f2 f2 > two.out; two=$?; wait $one; echo $? $two",
-                               dir.Path);
+    std::string first = "strace -f -o $STEPS/one -e trace=fsetxattr " +
+                        std::string(c.Stopped ? "$(stop_after fsetxattr) "
+                                              : "-e inject=fsetxattr:delay_enter=3000000:when=1 ") +
+                        "\"$ZEMRIK\" -r -q f > one.out & one=$!; ";
+    std::string second = "\"$ZEMRIK\" -q f2 f2 > two.out; two=$?; ";
+    std::optional<ProgramResult> ordered = RunInOrder(
+        "sleep 2.1; " + first +
+            (c.Stopped ? "await $STEPS/one 'stopped by SIGSTOP' && " + second + "release $STEPS/one; "
+                       : "await $STEPS/one 'fsetxattr\\(' && " + second +
+                             "held $STEPS/one fsetxattr || missed 'the second run ended after the first set its mark'; ") +
+            "wait $one; echo $? $two",
+        dir.Path, reset);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     std::string one = ReadFileBytes(dir / "one.out"), two = ReadFileBytes(dir / "two.out");
-    for (const char* scratch : {"one.out", "two.out", "held.trace"})
+    for (const char* scratch : {"one.out", "two.out"})
         unlink((dir / scratch).c_str());
     EXPECT_EQ(r.Output, c.FirstWins ? "0 1\n" : "1 0\n") << one << two;
     EXPECT_EQ(c.FirstWins ? two : one,
@@ -740,12 +793,10 @@ TEST_P(CrossingRewriteTest, OneRefusesAndTheFileIsConvertedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Orders, CrossingRewriteTest, ::testing::Values(
     // The first run's mark is set and held: the second finds it.
-    CrossingCase{"TheSecondFindsTheFirstsMark", "-e trace=fsetxattr -e inject=fsetxattr:delay_exit=1500000:when=1 ",
-                 true},
+    CrossingCase{"TheSecondFindsTheFirstsMark", true, true},
     // The second run comes and goes while the first is about to mark the
     // file: the first, once its mark is set, finds the file changed.
-    CrossingCase{"TheFirstFindsTheSecondsResult",
-                 "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=2000000:when=1 ", false}),
+    CrossingCase{"TheFirstFindsTheSecondsResult", false, false}),
     [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.Name); });
 
 // A run reads `f2`, another name of `f`, while `f` is written: by a run
@@ -756,7 +807,8 @@ struct ReaderCase {
     const char* Name;
     bool ReaderFirst;    // the reader opens the file, then is held up before reading it
     const char* Writer;  // shell words
-    const char* HeldUp;  // strace words holding up the writer, when it comes first
+    const char* Call;    // the call the writer is held up at, when it comes first: its Nth
+    int Nth;
     bool Refused;        // the reader refuses at the start, naming the copy; else a read error
     bool Encodes;        // the writer encodes the file; else writes "NEW" over its start
 };
@@ -771,16 +823,27 @@ TEST_P(ReaderDuringARewriteTest, NeverReadsAMix)
     if (c.Refused && !KeepsMarks(dir))
         GTEST_SKIP() << "skipped: no extended attributes here";
     std::string old = RandomBytes(3000, 100), prior = RandomBytes(500, 101);
-    WriteFileBytes(dir / "f", old);
-    WriteFileBytes(dir / "out", prior);
-    ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    auto reset = [&] {
+        RunShell("rm -f f f2 out read.out read.status", dir.Path);
+        WriteFileBytes(dir / "f", old);
+        WriteFileBytes(dir / "out", prior);
+        EXPECT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    };
+    // The reader first: it stops once it has opened the file, and the
+    // writer comes then. The writer first: held up at its step, by a delay,
+    // while the reader runs.
     const std::string reader = "\"$ZEMRIK\" -q f2 out > read.out; echo $? > read.status";
     std::string script =
         c.ReaderFirst
-            ? "(strace -f -o /dev/null -e trace=fadvise64 -e inject=fadvise64:delay_exit=1000000 " + reader +
-                  ") & sleep 0.4; " + c.Writer + "; wait"
-            : std::string("strace -f -o /dev/null ") + c.HeldUp + c.Writer + " & sleep 0.4; " + reader + "; wait";
-    ProgramResult r = RunShell(script, dir.Path);
+            ? "(strace -f -o $STEPS/reader -e trace=fadvise64 $(stop_after fadvise64) " + reader +
+                  ") & await $STEPS/reader 'stopped by SIGSTOP' && " + c.Writer + "; release $STEPS/reader; wait"
+            : std::string("strace -f -o $STEPS/writer -e trace=") + c.Call + " -e inject=" + c.Call +
+                  ":delay_enter=3000000:when=" + std::to_string(c.Nth) + " " + c.Writer + " & await $STEPS/writer '" +
+                  c.Call + "\\(' " + std::to_string(c.Nth) + " && { " + reader + "; }; held $STEPS/writer " + c.Call +
+                  " " + std::to_string(c.Nth) + " || missed 'the reader ended after the writer went on'; wait";
+    std::optional<ProgramResult> ordered = RunInOrder(script, dir.Path, reset);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 0) << r.Output;
     EXPECT_EQ(ReadFileBytes(dir / "read.status"), "1\n");
     EXPECT_EQ(ReadFileBytes(dir / "read.out"),
@@ -792,13 +855,12 @@ TEST_P(ReaderDuringARewriteTest, NeverReadsAMix)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ReaderDuringARewriteTest, ::testing::Values(
-    ReaderCase{"ARunRewritingInPlaceAfterTheReaderOpened", true, "\"$ZEMRIK\" -r -q f", "", false, true},
+    ReaderCase{"ARunRewritingInPlaceAfterTheReaderOpened", true, "\"$ZEMRIK\" -r -q f", "", 0, false, true},
     ReaderCase{"AnotherProgramWritingAfterTheReaderOpened", true,
-               "printf NEW | dd of=f conv=notrunc status=none", "", false, false},
+               "printf NEW | dd of=f conv=notrunc status=none", "", 0, false, false},
     // The rewrite is held up with the file written but not yet flushed:
     // its copy and mark are there, and the reader refuses.
-    ReaderCase{"ARunRewritingInPlaceBeforeTheReaderOpens", false, "\"$ZEMRIK\" -r -q f",
-               "-e trace=fsync -e inject=fsync:delay_enter=1000000:when=3 ", true, true}),
+    ReaderCase{"ARunRewritingInPlaceBeforeTheReaderOpens", false, "\"$ZEMRIK\" -r -q f", "fsync", 3, true, true}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.Name); });
 
 // --- The recovery copy of a file rewritten in place ------------------------------
@@ -1548,11 +1610,18 @@ TEST(Folders, AFileMadeMeanwhileIsNeverReplacedByANewOutput)
     int unnamed = UnnamedFileRequest(dir, {"-q", "f", "out"});
     unlink((dir / "out").c_str());
     ASSERT_GT(unnamed, 0);
-    ProgramResult r = RunShell("strace -f -o /dev/null -e inject=openat:error=EOPNOTSUPP:when=" +
-                                   std::to_string(unnamed) +
-                                   " -e inject=renameat2,renameat,rename,linkat:delay_enter=1000000 "
-                                   "\"$ZEMRIK\" -q f out & sleep 0.5; echo planted > out; wait $!",
-                               dir.Path);
+    // The run is held up as it would put its result in place (a delay),
+    // and the file is made meanwhile.
+    const std::string placing = "(renameat2|renameat|rename|linkat)";
+    std::optional<ProgramResult> ordered = RunInOrder(
+        "strace -f -o $STEPS/run -e inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed) +
+            " -e inject=renameat2,renameat,rename,linkat:delay_enter=3000000 \"$ZEMRIK\" -q f out & run=$!; "
+            "await $STEPS/run '^[0-9]+ +" + placing + "\\(' && echo planted > out; "
+            "held $STEPS/run '" + placing + "' || missed 'the file was made after the run put its result in place'; "
+            "wait $run",
+        dir.Path, [&] { unlink((dir / "out").c_str()); });
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
     EXPECT_EQ(ReadFileBytes(dir / "out"), "planted\n");

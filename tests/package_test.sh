@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What `make package` made, checked as a user and as Debian check them:
 # lintian on the source and every binary package; zemrik and libzemrik-dev
-# installed as a user would, the program used from the PATH and its manual
-# page found, a program built against the library (pkg-config and CMake), the
+# installed as a user would and checked as the autopkgtest checks them
+# (debian/tests/installed: the program used from the PATH and its manual
+# page found, a program built against the library with pkg-config and CMake), the
 # arm64 library installed beside the amd64 one, and everything removed again
 # with nothing left; the arm64 program checked by its contents and run under
 # qemu-aarch64; the zips' contents. Needs root.
@@ -24,6 +25,9 @@ fail() {
 lintian --fail-on error,warning --info --display-info --pedantic \
     "$packages/zemrik_${version}_$arch.changes" "$packages/zemrik_${version}_arm64.changes"
 echo "package_test: lintian reports no error and no warning"
+# dpkg-source declares the autopkgtest (debian/tests/control) in the .dsc;
+# written into debian/control as well, lintian would warn.
+grep -qx 'Testsuite: autopkgtest' "$packages/zemrik_$version.dsc" || fail "the .dsc declares no autopkgtest"
 
 for package in zemrik libzemrik-dev; do
     for a in "$arch" arm64; do
@@ -32,39 +36,9 @@ for package in zemrik libzemrik-dev; do
 done
 
 apt-get install -y -q "./$packages/zemrik_${version}_$arch.deb" "./$packages/libzemrik-dev_${version}_$arch.deb"
-test "$(command -v zemrik)" = /usr/bin/zemrik
-cp samples/sample.txt "$work/sample.FF7"
-(cd "$work" && zemrik -r -q sample.FF7 && zemrik -q sample && cmp sample.FF7 "$OLDPWD/samples/sample.txt") ||
-    fail "the installed program does not encode and decode the sample back"
-test "$(man -w zemrik)" = /usr/share/man/man1/zemrik.1.gz
-MANWIDTH=80 man zemrik 2>/dev/null | grep -q "convert a file between FF7 text"
-for package in zemrik libzemrik-dev; do
-    grep -qx 'License: Expat' "/usr/share/doc/$package/copyright" || fail "$package has no MIT licence"
-    grep -q 'ZEMRIK developers' "/usr/share/doc/$package/copyright" || fail "$package names no copyright holder"
-done
-
-# The library where pkg-config and CMake look for it on this system.
-test -f "/usr/lib/$triplet/libzemrik.a" || fail "libzemrik.a is not in /usr/lib/$triplet"
-cat > "$work/use.cpp" <<'CPP'
-#include <cstdio>
-#include <zemrik/zemrik.h>
-int main()
-{
-    std::uint8_t text[] = {'H', 'i'};
-    zemrik::EncodeInPlace(text, sizeof text);
-    zemrik::DecodeInPlace(text, sizeof text);
-    std::printf("%c%c\n", text[0], text[1]);
-}
-CPP
-(cd "$work" && c++ -std=c++17 use.cpp $(pkg-config --cflags --libs zemrik) -o use-pkg-config && ./use-pkg-config) |
-    grep -qx Hi || fail "a program built with pkg-config against the library does not run"
-mkdir "$work/cmake"
-printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(use LANGUAGES CXX)' \
-    'find_package(zemrik 1.0 REQUIRED)' 'add_executable(use ../use.cpp)' \
-    'target_link_libraries(use PRIVATE zemrik::zemrik)' > "$work/cmake/CMakeLists.txt"
-cmake -S "$work/cmake" -B "$work/cmake/build" >/dev/null
-cmake --build "$work/cmake/build" >/dev/null
-"$work/cmake/build/use" | grep -qx Hi || fail "a program built with CMake against the library does not run"
+# What the autopkgtest checks (debian/tests): the program, its manual page,
+# the licence, the library through pkg-config and CMake.
+bash debian/tests/installed
 
 # Both architectures' library side by side (where dpkg knows arm64).
 if dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -116,17 +90,22 @@ cmp "$work/sample" "$work/arm" || fail "its program encodes differently from thi
 cmp samples/sample.txt "$work/arm.FF7" || fail "its program does not decode the sample back"
 echo "package_test: the arm64 packages hold the AArch64 program, its manual page and library"
 
-# The zips: each file in its folder, with the licence.
+# The zips: each file in its folder, with the licence, and every picture
+# their READMEs show.
 zip_has() {
     local zip=$packages/$1 folder=$2
     shift 2
-    local zip_listing
+    local zip_listing picture
     zip_listing=$(cmake -E tar tf "$zip")
     for file in "$@" LICENSE; do
         grep -qx "$folder/$file" <<<"$zip_listing" || fail "$zip: $file is missing"
+    done
+    mkdir -p "$work/zips" && (cd "$work/zips" && cmake -E tar xf "$OLDPWD/$zip" "$folder/README.md")
+    for picture in $(sed -n 's/.*!\[[^]]*\](\([^)]*\)).*/\1/p' "$work/zips/$folder/README.md"); do
+        grep -qx "$folder/$picture" <<<"$zip_listing" || fail "$zip: its README shows $picture, which it lacks"
     done
     echo "package_test: $zip holds $* LICENSE"
 }
 zip_has "zemrik-$version-windows.zip" zemrik-windows zemrik.exe README.md
 zip_has "zemrik-$version-web.zip" zemrik-web index.html start.js page.mjs worker.mjs writer.mjs writes.mjs display.mjs zemrik.mjs \
-    favicon.svg README.md zemrik-kernel.mjs zemrik-kernel.wasm
+    favicon.svg README.md zemrik-kernel.mjs zemrik-kernel.wasm web-page.png

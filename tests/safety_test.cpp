@@ -730,8 +730,9 @@ TEST_P(LargeFileTest, ConvertsEveryByteWithTheRightStars)
         "printf '\\041' | dd of=big bs=1 seek=1000 conv=notrunc status=none && "
         "printf '\\042' | dd of=big bs=1 seek=2147483650 conv=notrunc status=none && "
         "printf '\\043' | dd of=big bs=1 seek=$((" + std::to_string(size) + " - 1)) conv=notrunc status=none && "
-        "mkfifo pipe && { tee < pipe >(wc -c > total) | tr -d ' ' > others & } && "
-        "\"$ZEMRIK\" big pipe; s=$?; wait; sleep 0.2; exit $s";
+        "mkfifo pipe && { tee < pipe >(wc -c > counting && mv counting total) | tr -d ' ' > others & } && "
+        "\"$ZEMRIK\" big pipe; s=$?; wait; "
+        "for i in $(seq 1200); do [ -e total ] && break; sleep 0.05; done; exit $s";
     ProgramResult r = RunShell(script, dir.Path);
     EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(r.Output, Banner("BIG", "PIPE") + Frame(GetParam().second) + "\r\n");
@@ -739,9 +740,23 @@ TEST_P(LargeFileTest, ConvertsEveryByteWithTheRightStars)
     EXPECT_EQ(ReadFileBytes(dir / "others"), "ABC");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LargeFileTest, ::testing::Values(
-    std::make_pair(2147483648LL + 1000, 49),     // just past 2 GiB
-    std::make_pair(4294967296LL + 1000, 49)));   // just past 4 GiB: 50 * 4 GiB / size
+// The sanitizers' build, many times slower, takes the case past 2 GiB alone:
+// there a signed 32-bit count would overflow, which they would catch.
+#ifdef ZEMRIK_SANITIZE
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+static std::vector<std::pair<long long, int>> LargeSizes()
+{
+    std::vector<std::pair<long long, int>> sizes{{2147483648LL + 1000, 49}};  // just past 2 GiB
+    if (!kSlowBuild)
+        sizes.push_back({4294967296LL + 1000, 49});  // just past 4 GiB: 50 * 4 GiB / size
+    return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFileTest, ::testing::ValuesIn(LargeSizes()));
 
 // --- The display never stops the work -------------------------------------------------
 
@@ -760,8 +775,9 @@ TEST_P(DisplayFailureTest, TheConversionStillCompletes)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DisplayFailureTest, ::testing::Values(
     "\"$ZEMRIK\" in out | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}",
-    // The reader is gone before the first word is written.
-    "{ sleep 0.3; \"$ZEMRIK\" in out; } | true; exit ${PIPESTATUS[0]}",
+    // The reader is gone before the first word is written: it has ended
+    // before the program starts.
+    "exec 3> >(true); wait $!; exec \"$ZEMRIK\" in out >&3 3>&-",
     "exec \"$ZEMRIK\" in out > /dev/full",
     "exec \"$ZEMRIK\" in out >&-",
     // With every standard stream closed, no text may end up in the output.

@@ -74,9 +74,10 @@ start_pane() {
     tmux_ -f /dev/null new-session -d -x "$width" -y "$height" -c "$dir" "bash $(printf '%q' "$dir.sh")"
 }
 
-# wait_for TEXT: waits until the pane (with its history) shows TEXT.
+# wait_for TEXT: waits until the pane (with its history) shows TEXT; a
+# minute or so at most, which only a hang takes.
 wait_for() {
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         screen=$(tmux_ capture-pane -p -S - 2>&1) || break
         # (A pane one column wide shows TEXT a character a row.)
         [[ $screen == *"$1"* || ${screen//$'\n'/} == *"$1"* ]] && return 0
@@ -144,8 +145,12 @@ if [ $windows = 0 ]; then
     mkfifo "$dir/scene.ff7"
     start_pane 31 0 "scene.ff7"
     if wait_for "Progress: ["; then
-        sleep 0.2
-        now=$(title)
+        # The title comes before the banner; tmux may take a moment to show it.
+        for _ in $(seq 50); do
+            now=$(title)
+            [ "$now" = "$kTitle" ] && break
+            sleep 0.1
+        done
         [ "$now" = "$kTitle" ] || fail "title while it runs is [$now]"
         # The banner takes rows 0 and 1, the frame rows 2 and 3.
         cursor=$(tmux_ display-message -p '#{cursor_x},#{cursor_y}')
@@ -183,24 +188,30 @@ split_screen() {
 # terminal echoes as ^C where the cursor stands in the frame, or by a kill.
 # Whatever the width, the frame keeps its rows and its bracket, and the
 # shell's next words start on a row of their own under it. A sparse file,
-# converted into /dev/null, takes long enough to be caught at its first
-# stars. Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). Linux only:
-# wine passes neither signals nor Ctrl+C to the program as Windows would.
+# converted into /dev/null, is caught at its first stars: a small one first,
+# so that a slow build (the sanitizers') soon shows a star; where the run
+# was over before the signal came, it is tried again with a larger file.
+# Each case: WIDTH AT_BOTTOM SIGNAL (see start_pane). Linux only: wine
+# passes neither signals nor Ctrl+C to the program as Windows would.
 if [ $windows = 0 ]; then
     for c in "100 0 INT" "62 1 INT" "31 0 INT" "31 1 INT" "20 0 INT" "11 1 INT" "31 0 TERM" "20 1 TERM"; do
         read -r width at_bottom signal <<<"$c"
-        new_case "width $width$([ "$at_bottom" = 1 ] && echo ' at the bottom'), SIG$signal during the stars"
-        truncate -s 64G "$dir/big.ff7"
-        start_pane "$width" "$at_bottom" "big.ff7 /dev/null"
-        wait_for "*" || continue
-        if [ "$signal" = INT ]; then
-            tmux_ send-keys C-c
-            status=130
-        else
-            kill -TERM "$(pgrep -P "$(tmux_ display-message -p '#{pane_pid}')")"
-            status=143
-        fi
-        wait_for "EXIT=" || continue
+        for size in 1G 8G 64G; do
+            new_case "width $width$([ "$at_bottom" = 1 ] && echo ' at the bottom'), SIG$signal during the stars of $size"
+            truncate -s "$size" "$dir/big.ff7"
+            start_pane "$width" "$at_bottom" "big.ff7 /dev/null"
+            wait_for "*" || continue 2
+            if [ "$signal" = INT ]; then
+                tmux_ send-keys C-c
+                status=130
+            else
+                kill -TERM "$(pgrep -P "$(tmux_ display-message -p '#{pane_pid}')")"
+                status=143
+            fi
+            wait_for "EXIT=" || continue 2
+            [[ $screen == *EXIT=0* ]] || break
+            echo "$case_name: the run was over before the signal came; again with a larger file"
+        done
         split_screen "$width" "BIG.FF7 -> /DEV/NULL"
         [[ ${#frame_text} = 62 && $frame_text =~ ^Progress:\ \[\*+(\^C\**)?\ *\]$ ]] ||
             fail "the frame's rows read [$frame_text]"
