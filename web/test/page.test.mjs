@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, open, readFile, rename, rm, truncate, writeFile } from 'node:fs/promises';
+import { copyFile, cp, mkdir, mkdtemp, open, readFile, rename, rm, truncate, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,10 +15,10 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
-import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, startPauseTimer, stopPauseTimer } from './browser.mjs';
+import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, serve, startPauseTimer, stopPauseTimer } from './browser.mjs';
 import { nativeConversion, program, webPage } from './native.mjs';
 
-const { bannerLine, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
+const { bannerLine, downloadName, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
 const run = promisify(execFile);
 const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MiB = 1 << 20;
@@ -73,11 +73,21 @@ for (const browserName of BROWSERS) {
             await session.page.click(`input[name="direction"][value="${encode ? 'encode' : 'decode'}"]`);
         }
 
+        // Where the result goes: 'download', or 'file' (a file picked in
+        // the browser's "Save as" window, where it has one: Chromium).
+        let destination = 'download';
+        async function saveWay(page = session.page) {
+            if (await page.$eval('#destination', (set) => !set.hidden))
+                await page.$eval(`input[name="destination"][value="${destination}"]`, (radio) => { radio.checked = true; });
+        }
+
         async function chooseFile(filePath) {
+            await saveWay();
             await (await session.page.$('#file')).uploadFile(filePath);
         }
 
         async function dropFile(name, bytes) {
+            await saveWay();
             await session.page.evaluate((name, base64) => {
                 const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
                 const data = new DataTransfer();
@@ -100,8 +110,16 @@ for (const browserName of BROWSERS) {
                 valueText: document.getElementById('frame').getAttribute('aria-valuetext'),
                 message: document.getElementById('message').textContent,
                 hint: document.getElementById('hint').textContent,
+                // What a screen reader announces: the one live region's text.
+                announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
+                    .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
                 focus: document.activeElement?.id || document.activeElement?.tagName,
             }));
+        }
+
+        // The whole of what the page says is in its one live region.
+        function assertAnnounced(seen, label) {
+            assert.deepEqual(seen.announced, [`${seen.message} ${seen.hint}`.trim()], `${label}: the live region`);
         }
 
         // axe-core's violations on the page as it stands, by rule and element.
@@ -193,7 +211,9 @@ for (const browserName of BROWSERS) {
                 assert.equal(seen.frame, frameLine(stars), label);
                 assert.equal(seen.value, String(stars), label);
                 assert.equal(seen.valueText, 'done', label);
-                assert.equal(seen.message, `Done: saved as ${native.name}`);
+                assert.equal(seen.message, `Done: downloaded as ${native.name}`);
+                assert.match(seen.hint, /adds a number/, label);
+                assertAnnounced(seen, label);
                 await rm(got.path);
             }
             await session.page.setOfflineMode(false).catch(() => {});
@@ -238,9 +258,74 @@ for (const browserName of BROWSERS) {
                 const seen = await finished();
                 assert.equal(seen.state, 'failed', file);
                 assert.equal(seen.message, message);
+                assertAnnounced(seen, file);
                 await noDownloadSince(before);
             }
             await accessibilityFaults('failed');
+        });
+
+        test('a name too long for a file system is refused before converting, with the program\'s own message', { timeout: 60_000 }, async () => {
+            // 248 letters and .txt: decoded, 256 bytes, one more than ext4 and
+            // the browsers take. The program refuses it; so does the page.
+            const name = `${'a'.repeat(248)}.txt`;
+            const saved = path.join(files, name);
+            await writeFile(saved, randomBytes(5000));
+            const refused = await run(program, ['-q', name], { cwd: files }).then(() => null, (error) => error);
+            assert.ok(refused, 'the program fails');
+            const programMessage = refused.stdout.split('\n')[1].replace(/\.\r?$/, '');
+            assert.equal(programMessage, `Cannot create file ${'A'.repeat(248)}.TXT.FF7`);
+            await choose(false);
+            const before = session.finished.length;
+            await chooseFile(saved);
+            const seen = await finished();
+            assert.equal(seen.state, 'failed');
+            assert.equal(seen.message, programMessage);
+            assert.match(seen.hint, /^That name is 256 bytes long; file systems take 255 at most\. .*Nothing was converted\.$/);
+            assert.equal(seen.value, '0', 'no star: nothing converted');
+            assertAnnounced(seen, 'too long');
+            await noDownloadSince(before);
+            await rm(saved);
+            // 255 bytes the program takes, but no browser saves a download
+            // under it as it is (Chromium cancels it, Firefox cuts it): as a
+            // download, refused too.
+            const browsersRefuse = path.join(files, `${'b'.repeat(247)}.txt`);
+            await writeFile(browsersRefuse, randomBytes(5000));
+            await chooseFile(browsersRefuse);
+            const refusedDownload = await finished();
+            assert.equal(refusedDownload.state, 'failed');
+            assert.equal(refusedDownload.message, `Cannot create file ${'B'.repeat(247)}.TXT.FF7`);
+            assert.match(refusedDownload.hint, /^That name is 255 bytes long; browsers save a download under 244 at most/);
+            await noDownloadSince(before);
+            await rm(browsersRefuse);
+            // 244 bytes go through in both, under the whole name.
+            const shorter = path.join(files, `${'c'.repeat(236)}.txt`);
+            await writeFile(shorter, randomBytes(5000));
+            const download = session.nextDownload();
+            await chooseFile(shorter);
+            assert.equal((await finished()).state, 'done');
+            const got = await download;
+            assert.equal(got.state, 'completed');
+            assert.equal(got.name, `${'c'.repeat(236)}.txt.FF7`);
+            await rm(got.path);
+            await rm(shorter);
+        });
+
+        test('a name the browser changes is said as the browser saves it', { timeout: 60_000 }, async () => {
+            await choose(false);
+            // [name given, what the browsers make of its output name]
+            for (const name of ['.hidden', 'what: now?', 'a*b|c"d<e>.txt']) {
+                const download = session.nextDownload();
+                await dropFile(name, randomBytes(3000));
+                const seen = await finished();
+                const got = await download;
+                assert.equal(seen.state, 'done', name);
+                assert.equal(got.name, downloadName(outputName(name)), `${name}: the name the browser gave`);
+                assert.notEqual(got.name, outputName(name));
+                assert.equal(seen.message, `Done: downloaded as ${got.name}`, name);
+                assert.match(seen.hint, new RegExp(`^Browsers do not take the name ${outputName(name).replace(/[|*?.]/g, '\\$&')} as it is\\.`), name);
+                assertAnnounced(seen, name);
+                await rm(got.path);
+            }
         });
 
         test('a file removed, replaced or cut during the run ends in "Stream read error", a hint and no download', { timeout: 300_000 }, async () => {
@@ -267,6 +352,9 @@ for (const browserName of BROWSERS) {
                     assert.equal(seen.state, 'failed', `${what}: ${seen.message}`);
                     assert.equal(seen.message, 'Stream read error', what);
                     assert.match(seen.hint, /VICTIM\.FF7 changed or disappeared/, what);
+                    // Heard whole, that nothing was saved too.
+                    assertAnnounced(seen, what);
+                    assert.match(seen.announced[0], /^Stream read error VICTIM\.FF7 changed or disappeared while it was being read; nothing was saved\.$/);
                     await noDownloadSince(before);
                     await noPrivateFiles();
                 }
@@ -373,6 +461,113 @@ for (const browserName of BROWSERS) {
                 }
             } finally {
                 await page.close();
+            }
+        });
+
+        // A page of its own, from `url`, with `prepare(page)` run before its
+        // scripts; the state it settles in, what it says, its controls.
+        async function startAnother(url, prepare = async () => {}) {
+            const page = await session.browser.newPage();
+            await prepare(page);
+            await page.goto(url, { waitUntil: 'load' });
+            await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000 });
+            const seen = await page.evaluate(() => ({
+                state: document.body.dataset.state,
+                disabled: document.getElementById('file').disabled,
+                message: document.getElementById('message').textContent,
+                hint: document.getElementById('hint').textContent,
+                serve: !document.getElementById('serve').hidden,
+                announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
+                    .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
+            }));
+            return { page, seen };
+        }
+
+        test('a browser without module workers says it cannot start and what to do', { timeout: 60_000 }, async () => {
+            const { page, seen } = await startAnother(session.url, (page) => page.evaluateOnNewDocument(() => {
+                // As Firefox before 114: a module worker throws.
+                const Original = window.Worker;
+                window.Worker = function Worker(url, options) {
+                    if (options?.type === 'module')
+                        throw new TypeError('Module scripts are not supported by this worker');
+                    return new Original(url, options);
+                };
+            }));
+            try {
+                assert.equal(seen.state, 'unavailable');
+                assert.equal(seen.disabled, true);
+                assert.match(seen.message, /^The converter could not start: this browser cannot run its worker \(Module scripts are not supported/);
+                assert.match(seen.hint, /current Firefox \(114 or later\)/);
+                assert.equal(seen.serve, false, 'no word of serving it: it is served');
+                assertAnnounced(seen, 'no module worker');
+                await accessibilityFaults('no module worker', page);
+            } finally {
+                await page.close();
+            }
+        });
+
+        test('under a strict Content-Security-Policy it works with \'wasm-unsafe-eval\', and says in plain words why not without', { timeout: 120_000 }, async () => {
+            // The policy web/README.md gives.
+            const policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'";
+            const cases = [
+                [policy, 'ready'],
+                ["default-src 'self'", 'unavailable', /^The converter could not start: the server's Content-Security-Policy forbids the page to compile its WebAssembly\.$/, /'wasm-unsafe-eval'/],
+            ];
+            for (const [csp, state, message, hint] of cases) {
+                const server = await serve(webPage, { headers: { 'Content-Security-Policy': csp } });
+                const violations = [];
+                const { page, seen } = await startAnother(server.url, async (page) => {
+                    page.on('console', (entry) => /Content.Security.Policy/i.test(entry.text()) && violations.push(entry.text()));
+                });
+                try {
+                    assert.equal(seen.state, state, `${csp}: ${seen.message} ${seen.hint}`);
+                    if (state === 'ready') {
+                        // The stylesheet came in: the page has its colours.
+                        assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('drop')).borderStyle), 'none');
+                        await page.$eval('#destination', (set) => {
+                            if (!set.hidden)
+                                document.querySelector('input[name="destination"][value="download"]').checked = true;
+                        });
+                        const bytes = randomBytes(3000);
+                        const saved = path.join(files, 'strict.ff7');
+                        await writeFile(saved, bytes);
+                        await (await page.$('#file')).uploadFile(saved);
+                        await page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 60_000 });
+                        assert.equal(await page.evaluate(() => document.body.dataset.state), 'done');
+                        assert.deepEqual(violations, [], 'nothing the policy refused');
+                    } else {
+                        assert.match(seen.message, message);
+                        assert.match(seen.hint, hint);
+                        assert.doesNotMatch(`${seen.message} ${seen.hint}`, /ASSERTIONS|Aborted/);
+                        assert.equal(seen.serve, false);
+                        assertAnnounced(seen, csp);
+                    }
+                } finally {
+                    await page.close();
+                    await server.close();
+                }
+            }
+        });
+
+        test('a WebAssembly module that does not compile is said in plain words', { timeout: 60_000 }, async () => {
+            const copy = await mkdtemp(path.join(tmpdir(), 'zemrik-damaged-'));
+            try {
+                await cp(webPage, copy, { recursive: true });
+                const wasm = path.join(copy, 'zemrik-kernel.wasm');
+                await writeFile(wasm, (await readFile(wasm)).subarray(0, 1000));
+                const server = await serve(copy);
+                const { page, seen } = await startAnother(server.url);
+                try {
+                    assert.equal(seen.state, 'unavailable');
+                    assert.equal(seen.message, 'The converter could not start: this browser could not compile its WebAssembly (zemrik-kernel.wasm).');
+                    assert.match(seen.hint, /damaged/);
+                    assertAnnounced(seen, 'damaged');
+                } finally {
+                    await page.close();
+                    await server.close();
+                }
+            } finally {
+                await rm(copy, { recursive: true, force: true });
             }
         });
 
