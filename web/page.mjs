@@ -78,7 +78,8 @@ function setRunning(run) {
     if (!idle) {
         stopButton.hidden = false;
         stopButton.disabled = false;
-        if (focusWasHere === fileInput || directions.contains(focusWasHere) || focusWasHere === document.body)
+        if (focusWasHere === fileInput || focusWasHere === saveAsButton || directions.contains(focusWasHere)
+            || destinations.contains(focusWasHere) || focusWasHere === document.body)
             stopButton.focus();
     }
     fileInput.disabled = !idle;
@@ -152,7 +153,9 @@ function start(file) {
     saveAsButton.hidden = false;
     say(`Where should ${shownName(saveAs)} go? Press Save as to choose the file to write it into.`);
     setState('asking');
-    if (document.activeElement === fileInput || document.activeElement === document.body)
+    const focusWasHere = document.activeElement;
+    if (focusWasHere === fileInput || directions.contains(focusWasHere) || destinations.contains(focusWasHere)
+        || focusWasHere === document.body)
         saveAsButton.focus();
 }
 

@@ -571,6 +571,182 @@ for (const browserName of BROWSERS) {
             }
         });
 
+        test('installable, and once loaded it reloads and converts with the server gone', { timeout: 120_000 }, async () => {
+            // A session of its own: its server is stopped.
+            const own = await openPage(webPage, { browser: browserName });
+            try {
+                const { page } = own;
+                const manifest = await page.evaluate(async () => {
+                    const link = document.querySelector('link[rel=manifest]');
+                    return (await fetch(link.href)).json();
+                });
+                assert.equal(manifest.name, 'Talvenir ZEMRIK v1.0');
+                assert.equal(manifest.display, 'standalone');
+                assert.ok(manifest.icons.some((icon) => icon.src === 'favicon.svg'));
+                if (browserName === 'chrome') {
+                    // Chromium's own verdict on installing it as an app.
+                    const cdp = await page.createCDPSession();
+                    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+                    assert.deepEqual(installabilityErrors, []);
+                    await cdp.detach();
+                }
+                // The service worker has taken the page and kept its files.
+                await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30_000 });
+                await own.stopServer();
+                await page.reload({ waitUntil: 'load' });
+                await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000 });
+                assert.equal(await page.evaluate(() => document.body.dataset.state), 'ready');
+                await page.$eval('#destination', (set) => {
+                    if (!set.hidden)
+                        document.querySelector('input[name="destination"][value="download"]').checked = true;
+                });
+                const bytes = randomBytes(70_000);
+                const saved = path.join(files, 'offline.ff7');
+                await writeFile(saved, bytes);
+                const native = await nativeConversion('offline.ff7', bytes, { encode: false });
+                const download = own.nextDownload();
+                await (await page.$('#file')).uploadFile(saved);
+                const got = await download;
+                assert.equal(got.state, 'completed');
+                assert.equal(got.name, native.name);
+                assert.ok((await readFile(got.path)).equals(native.bytes));
+            } finally {
+                await own.close();
+            }
+        });
+
+        if (browserName === 'chrome') {
+            // Chromium's DevTools protocol cannot accept a "Save as" window
+            // (it cancels it: Page.setInterceptFileChooserDialog); the tests
+            // stand in for the window with a file the page's own private file
+            // system gives, which the browser writes as it writes a picked one
+            // (createWritable, a copy beside it put in place on close).
+            async function standInPicker() {
+                await session.page.evaluate(() => {
+                    window.realPicker ??= window.showSaveFilePicker;
+                    window.pickerAsked = [];
+                    window.showSaveFilePicker = async (options) => {
+                        window.pickerAsked.push(options);
+                        const root = await navigator.storage.getDirectory();
+                        return root.getFileHandle(options.suggestedName, { create: true });
+                    };
+                });
+            }
+
+            async function picked(name) {
+                return session.page.evaluate(async (name) => {
+                    try {
+                        const file = await (await (await navigator.storage.getDirectory()).getFileHandle(name)).getFile();
+                        return [...new Uint8Array(await file.arrayBuffer())];
+                    } catch {
+                        return null;
+                    }
+                }, name);
+            }
+
+            test('Save as: the result is written into the picked file, under the name the program gives', { timeout: 300_000 }, async () => {
+                const { page } = session;
+                destination = 'file';
+                try {
+                    await standInPicker();
+                    // Chosen in the input, the file comes with the click that
+                    // opens the window; dropped, it comes without one, and the
+                    // page asks for a press of Save as.
+                    for (const [how, name, encode, size] of [['choose', 'Szene 1.ff7', true, 34 * MiB + 4096 + 77], ['drop', 'notes.txt', false, 150_000]]) {
+                        const bytes = randomBytes(size);
+                        const native = await nativeConversion(name, bytes, { encode });
+                        await choose(encode);
+                        const before = session.finished.length;
+                        let seen;
+                        if (how === 'choose') {
+                            const saved = path.join(files, name);
+                            await writeFile(saved, bytes);
+                            await chooseFile(saved);
+                        } else {
+                            // Dropped as a user drops it: puppeteer's evaluate()
+                            // counts as a click, so the drop goes without it,
+                            // once the last click's activation is over (5 s).
+                            await saveWay();
+                            const cdp = await page.createCDPSession();
+                            await until(async () => !(await cdp.send('Runtime.evaluate', { expression: 'navigator.userActivation.isActive' })).result.value,
+                                        'the activation lasts');
+                            const { exceptionDetails } = await cdp.send('Runtime.evaluate', {
+                                userGesture: false,
+                                expression: `(() => {
+                                    const data = new DataTransfer();
+                                    data.items.add(new File([Uint8Array.from(atob('${Buffer.from(bytes).toString('base64')}'), (c) => c.charCodeAt(0))], '${name}'));
+                                    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+                                })()`,
+                            });
+                            assert.equal(exceptionDetails, undefined);
+                            await cdp.detach();
+                            await page.waitForFunction(() => document.body.dataset.state === 'asking');
+                            seen = await shown();
+                            assert.equal(seen.focus, 'saveas');
+                            assert.match(seen.message, /^Where should NOTES\.TXT\.FF7 go\? Press Save as/);
+                            assert.equal(await page.$eval('#saveas', (button) => button.textContent), 'Save as notes.txt.FF7…');
+                            await accessibilityFaults('asking');
+                            await page.click('#saveas');
+                        }
+                        seen = await finished();
+                        assert.equal(seen.state, 'done', seen.message);
+                        assert.equal(seen.message, `Done: saved as ${native.name}`);
+                        assertAnnounced(seen, name);
+                        assert.deepEqual(await page.evaluate(() => window.pickerAsked.pop()), { suggestedName: native.name, id: 'zemrik-result' });
+                        assert.ok(Buffer.from(await picked(native.name)).equals(native.bytes), `${name}: bytes`);
+                        await noDownloadSince(before);
+                        await page.evaluate(async (name) => (await navigator.storage.getDirectory()).removeEntry(name), native.name);
+                    }
+                    await accessibilityFaults('saved as');
+                } finally {
+                    destination = 'download';
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                }
+            });
+
+            test('Save as: the window cancelled, a file changed during the run or Stop leave nothing saved', { timeout: 300_000 }, async () => {
+                const { page } = session;
+                destination = 'file';
+                const victim = path.join(files, 'victim.txt');
+                try {
+                    // The real window, cancelled as a user would.
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                    const cdp = await page.createCDPSession();
+                    await cdp.send('Page.setInterceptFileChooserDialog', { enabled: true, cancel: true });
+                    await writeFile(victim, randomBytes(3000));
+                    await choose(false);
+                    await chooseFile(victim);
+                    let seen = await finished();
+                    assert.equal(seen.state, 'stopped', `${seen.message} ${seen.hint}`);
+                    assert.equal(seen.message, 'Not converted: no file was chosen to save VICTIM.TXT.FF7 into; nothing was saved.');
+                    assertAnnounced(seen, 'cancelled');
+                    await cdp.send('Page.setInterceptFileChooserDialog', { enabled: false });
+                    await cdp.detach();
+
+                    await standInPicker();
+                    await writeBig(victim, 256 * MiB);
+                    for (const what of ['cut short', 'stopped']) {
+                        await chooseFile(victim);
+                        await page.waitForFunction(() => document.getElementById('frame').getAttribute('aria-valuenow') !== '0'
+                            || document.body.dataset.state !== 'working', { timeout: 60_000, polling: 5 });
+                        if (what === 'cut short')
+                            await truncate(victim, 10 * MiB);
+                        else
+                            await page.click('#stop');
+                        seen = await finished();
+                        assert.equal(seen.state, what === 'cut short' ? 'failed' : 'stopped', `${what}: ${seen.message}`);
+                        assert.equal(await picked('victim.txt.FF7'), null, `${what}: the picked file is not left`);
+                        if (what === 'cut short')
+                            await writeBig(victim, 256 * MiB);
+                    }
+                } finally {
+                    destination = 'download';
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                    await rm(victim, { force: true });
+                }
+            });
+        }
+
         test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s, the private copy goes', { timeout: 900_000 }, async (t) => {
             const size = 300 * MiB;
             const big = path.join(files, 'big.txt');
