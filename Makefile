@@ -192,7 +192,7 @@ test-web: all web
 # the browser's peak memory.
 bench-web: web
 	@test -d web/node_modules/puppeteer-core || { echo "bench-web: run 'npm ci --prefix web' first" >&2; exit 1; }
-	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) nice node bench/web_bench.mjs
+	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik nice node bench/web_bench.mjs
 
 # Every build folder (build, build-*), the packages' too.
 clean:
