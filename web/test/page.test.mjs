@@ -148,8 +148,13 @@ for (const browserName of BROWSERS) {
             assert.equal(await page.title(), 'Talvenir ZEMRIK v1.0');
             assert.equal(await page.$eval('h1', (h) => h.textContent), 'Talvenir ZEMRIK v1.0');
             assert.equal(await page.$eval('#file', (input) => input.labels.length), 1);
-            assert.deepEqual(await page.$$eval('input[type=radio]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
+            assert.deepEqual(await page.$$eval('input[name=direction]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
                              [['decode', true, 1], ['encode', false, 1]]);
+            // Where the result goes: offered where the browser has a "Save
+            // as" window for pages (Chromium), the picked file first.
+            assert.deepEqual(await page.$$eval('input[name=destination]', (radios) => radios.map((r) => [r.value, r.labels.length])),
+                             [['file', 1], ['download', 1]]);
+            assert.equal(await page.$eval('#destination', (set) => set.hidden), browserName !== 'chrome');
             const bar = await page.$eval('[role=progressbar]', (bar) => [bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-label')]);
             assert.deepEqual(bar, ['0', '50', 'Progress']);
             assert.deepEqual(await page.$eval('#stop', (stop) => stop.hidden), true);
