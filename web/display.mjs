@@ -22,6 +22,31 @@ export function outputName(name, { encode = false } = {}) {
     return shownName(ending) === FF7_ENDING ? name.slice(0, -FF7_ENDING.length) : name;
 }
 
+// The most bytes of UTF-8 a file's name may have on the usual file systems
+// (ext4, APFS; NTFS counts 255 UTF-16 units, never fewer characters). The
+// program cannot create a longer one ("Cannot create file NAME"), and the
+// browsers cancel such a download or cut its name: the page refuses it
+// before converting, as the program fails.
+export const NAME_MAX_BYTES = 255;
+
+// The most a download's name may have for the browsers to save it as it is:
+// Chromium cancels a download whose name has more than 255 bytes with
+// ".crdownload" added; Firefox cuts a name of more than 250 (255 with
+// ".part").
+export const DOWNLOAD_NAME_MAX_BYTES = 255 - '.crdownload'.length;
+
+export function nameBytes(name) {
+    return new TextEncoder().encode(name).length;
+}
+
+// The name both browsers give a download offered as `name`: the characters
+// file systems refuse (controls, and \ / : * ? " < > |) become "_", and dots
+// and spaces at either end go. (A file of that name in the downloads folder
+// already makes the browser add a number to the new one's.)
+export function downloadName(name) {
+    return name.replace(/[\u0000-\u001f\u007f"*/:<>?\\|]/g, '_').replace(/^[\s.]+|[\s.]+$/g, '');
+}
+
 export function bannerLine(inName, outName) {
     return `${TITLE} ${shownName(inName)} -> ${shownName(outName)}`;
 }

@@ -13,6 +13,8 @@ const TYPES = {
     '.html': 'text/html; charset=utf-8',
     '.mjs': 'text/javascript; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+    '.webmanifest': 'application/manifest+json',
     '.wasm': 'application/wasm',
     '.svg': 'image/svg+xml',
     '.md': 'text/markdown; charset=utf-8',
@@ -26,9 +28,10 @@ const EXECUTABLES = {
     firefox: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
 };
 
-// A static server for `root`, as any web server would serve the page. A
-// module worker does not run from file://.
-export async function serve(root) {
+// A static server for `root`, as any web server would serve the page, each
+// answer with `headers` too (a Content-Security-Policy, say). A module worker
+// does not run from file://.
+export async function serve(root, { headers = {} } = {}) {
     const server = createServer(async (request, response) => {
         const wanted = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
         const file = path.join(root, wanted.endsWith('/') ? `${wanted}index.html` : wanted);
@@ -37,11 +40,15 @@ export async function serve(root) {
             response.writeHead(404).end();
             return;
         }
-        response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+        response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store', ...headers });
         createReadStream(file).pipe(response);
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+    // Closed, it answers no more at once: the connections kept open go too.
+    return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+    }) };
 }
 
 async function launch(name, scratch) {
@@ -93,9 +100,9 @@ async function watchDownloads(name, browser, folder, ended) {
 // Starts the browser `name` ('chrome' or 'firefox') with a profile of its
 // own and opens the page. Downloads go to a folder of their own;
 // `nextDownload()` waits for the next one to end.
-export async function openPage(root, { browser: name = 'chrome', width = 820, height = 520 } = {}) {
+export async function openPage(root, { browser: name = 'chrome', width = 820, height = 520, headers = {} } = {}) {
     const scratch = await mkdtemp(path.join(tmpdir(), `zemrik-${name}-`));
-    const server = await serve(root);
+    const server = await serve(root, { headers });
     let browser;
     const close = async () => {
         await browser?.close().catch(() => {});
@@ -136,6 +143,8 @@ export async function openPage(root, { browser: name = 'chrome', width = 820, he
             // Every download that has ended so far, in order.
             finished,
             nextDownload: () => new Promise((resolve) => waiting.push(resolve)),
+            // The server stops: the page has only what the browser kept.
+            stopServer: () => server.close(),
             close,
         };
     } catch (error) {

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, open, readFile, rename, rm, truncate, writeFile } from 'node:fs/promises';
+import { copyFile, cp, mkdir, mkdtemp, open, readFile, rename, rm, truncate, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,10 +15,10 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
-import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, startPauseTimer, stopPauseTimer } from './browser.mjs';
+import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, serve, startPauseTimer, stopPauseTimer } from './browser.mjs';
 import { nativeConversion, program, webPage } from './native.mjs';
 
-const { bannerLine, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
+const { bannerLine, downloadName, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
 const run = promisify(execFile);
 const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MiB = 1 << 20;
@@ -73,11 +73,21 @@ for (const browserName of BROWSERS) {
             await session.page.click(`input[name="direction"][value="${encode ? 'encode' : 'decode'}"]`);
         }
 
+        // Where the result goes: 'download', or 'file' (a file picked in
+        // the browser's "Save as" window, where it has one: Chromium).
+        let destination = 'download';
+        async function saveWay(page = session.page) {
+            if (await page.$eval('#destination', (set) => !set.hidden))
+                await page.$eval(`input[name="destination"][value="${destination}"]`, (radio) => { radio.checked = true; });
+        }
+
         async function chooseFile(filePath) {
+            await saveWay();
             await (await session.page.$('#file')).uploadFile(filePath);
         }
 
         async function dropFile(name, bytes) {
+            await saveWay();
             await session.page.evaluate((name, base64) => {
                 const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
                 const data = new DataTransfer();
@@ -100,8 +110,16 @@ for (const browserName of BROWSERS) {
                 valueText: document.getElementById('frame').getAttribute('aria-valuetext'),
                 message: document.getElementById('message').textContent,
                 hint: document.getElementById('hint').textContent,
+                // What a screen reader announces: the one live region's text.
+                announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
+                    .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
                 focus: document.activeElement?.id || document.activeElement?.tagName,
             }));
+        }
+
+        // The whole of what the page says is in its one live region.
+        function assertAnnounced(seen, label) {
+            assert.deepEqual(seen.announced, [`${seen.message} ${seen.hint}`.trim()], `${label}: the live region`);
         }
 
         // axe-core's violations on the page as it stands, by rule and element.
@@ -130,8 +148,13 @@ for (const browserName of BROWSERS) {
             assert.equal(await page.title(), 'Talvenir ZEMRIK v1.0');
             assert.equal(await page.$eval('h1', (h) => h.textContent), 'Talvenir ZEMRIK v1.0');
             assert.equal(await page.$eval('#file', (input) => input.labels.length), 1);
-            assert.deepEqual(await page.$$eval('input[type=radio]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
+            assert.deepEqual(await page.$$eval('input[name=direction]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
                              [['decode', true, 1], ['encode', false, 1]]);
+            // Where the result goes: offered where the browser has a "Save
+            // as" window for pages (Chromium), the picked file first.
+            assert.deepEqual(await page.$$eval('input[name=destination]', (radios) => radios.map((r) => [r.value, r.labels.length])),
+                             [['file', 1], ['download', 1]]);
+            assert.equal(await page.$eval('#destination', (set) => set.hidden), browserName !== 'chrome');
             const bar = await page.$eval('[role=progressbar]', (bar) => [bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-label')]);
             assert.deepEqual(bar, ['0', '50', 'Progress']);
             assert.deepEqual(await page.$eval('#stop', (stop) => stop.hidden), true);
@@ -193,7 +216,9 @@ for (const browserName of BROWSERS) {
                 assert.equal(seen.frame, frameLine(stars), label);
                 assert.equal(seen.value, String(stars), label);
                 assert.equal(seen.valueText, 'done', label);
-                assert.equal(seen.message, `Done: saved as ${native.name}`);
+                assert.equal(seen.message, `Done: downloaded as ${native.name}`);
+                assert.match(seen.hint, /adds a number/, label);
+                assertAnnounced(seen, label);
                 await rm(got.path);
             }
             await session.page.setOfflineMode(false).catch(() => {});
@@ -238,9 +263,74 @@ for (const browserName of BROWSERS) {
                 const seen = await finished();
                 assert.equal(seen.state, 'failed', file);
                 assert.equal(seen.message, message);
+                assertAnnounced(seen, file);
                 await noDownloadSince(before);
             }
             await accessibilityFaults('failed');
+        });
+
+        test('a name too long for a file system is refused before converting, with the program\'s own message', { timeout: 60_000 }, async () => {
+            // 248 letters and .txt: decoded, 256 bytes, one more than ext4 and
+            // the browsers take. The program refuses it; so does the page.
+            const name = `${'a'.repeat(248)}.txt`;
+            const saved = path.join(files, name);
+            await writeFile(saved, randomBytes(5000));
+            const refused = await run(program, ['-q', name], { cwd: files }).then(() => null, (error) => error);
+            assert.ok(refused, 'the program fails');
+            const programMessage = refused.stdout.split('\n')[1].replace(/\.\r?$/, '');
+            assert.equal(programMessage, `Cannot create file ${'A'.repeat(248)}.TXT.FF7`);
+            await choose(false);
+            const before = session.finished.length;
+            await chooseFile(saved);
+            const seen = await finished();
+            assert.equal(seen.state, 'failed');
+            assert.equal(seen.message, programMessage);
+            assert.match(seen.hint, /^That name is 256 bytes long; file systems take 255 at most\. .*Nothing was converted\.$/);
+            assert.equal(seen.value, '0', 'no star: nothing converted');
+            assertAnnounced(seen, 'too long');
+            await noDownloadSince(before);
+            await rm(saved);
+            // 255 bytes the program takes, but no browser saves a download
+            // under it as it is (Chromium cancels it, Firefox cuts it): as a
+            // download, refused too.
+            const browsersRefuse = path.join(files, `${'b'.repeat(247)}.txt`);
+            await writeFile(browsersRefuse, randomBytes(5000));
+            await chooseFile(browsersRefuse);
+            const refusedDownload = await finished();
+            assert.equal(refusedDownload.state, 'failed');
+            assert.equal(refusedDownload.message, `Cannot create file ${'B'.repeat(247)}.TXT.FF7`);
+            assert.match(refusedDownload.hint, /^That name is 255 bytes long; browsers save a download under 244 at most/);
+            await noDownloadSince(before);
+            await rm(browsersRefuse);
+            // 244 bytes go through in both, under the whole name.
+            const shorter = path.join(files, `${'c'.repeat(236)}.txt`);
+            await writeFile(shorter, randomBytes(5000));
+            const download = session.nextDownload();
+            await chooseFile(shorter);
+            assert.equal((await finished()).state, 'done');
+            const got = await download;
+            assert.equal(got.state, 'completed');
+            assert.equal(got.name, `${'c'.repeat(236)}.txt.FF7`);
+            await rm(got.path);
+            await rm(shorter);
+        });
+
+        test('a name the browser changes is said as the browser saves it', { timeout: 60_000 }, async () => {
+            await choose(false);
+            // [name given, what the browsers make of its output name]
+            for (const name of ['.hidden', 'what: now?', 'a*b|c"d<e>.txt']) {
+                const download = session.nextDownload();
+                await dropFile(name, randomBytes(3000));
+                const seen = await finished();
+                const got = await download;
+                assert.equal(seen.state, 'done', name);
+                assert.equal(got.name, downloadName(outputName(name)), `${name}: the name the browser gave`);
+                assert.notEqual(got.name, outputName(name));
+                assert.equal(seen.message, `Done: downloaded as ${got.name}`, name);
+                assert.match(seen.hint, new RegExp(`^Browsers do not take the name ${outputName(name).replace(/[|*?.]/g, '\\$&')} as it is\\.`), name);
+                assertAnnounced(seen, name);
+                await rm(got.path);
+            }
         });
 
         test('a file removed, replaced or cut during the run ends in "Stream read error", a hint and no download', { timeout: 300_000 }, async () => {
@@ -267,6 +357,9 @@ for (const browserName of BROWSERS) {
                     assert.equal(seen.state, 'failed', `${what}: ${seen.message}`);
                     assert.equal(seen.message, 'Stream read error', what);
                     assert.match(seen.hint, /VICTIM\.FF7 changed or disappeared/, what);
+                    // Heard whole, that nothing was saved too.
+                    assertAnnounced(seen, what);
+                    assert.match(seen.announced[0], /^Stream read error VICTIM\.FF7 changed or disappeared while it was being read; nothing was saved\.$/);
                     await noDownloadSince(before);
                     await noPrivateFiles();
                 }
@@ -375,6 +468,289 @@ for (const browserName of BROWSERS) {
                 await page.close();
             }
         });
+
+        // A page of its own, from `url`, with `prepare(page)` run before its
+        // scripts; the state it settles in, what it says, its controls.
+        async function startAnother(url, prepare = async () => {}) {
+            const page = await session.browser.newPage();
+            await prepare(page);
+            await page.goto(url, { waitUntil: 'load' });
+            await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000 });
+            const seen = await page.evaluate(() => ({
+                state: document.body.dataset.state,
+                disabled: document.getElementById('file').disabled,
+                message: document.getElementById('message').textContent,
+                hint: document.getElementById('hint').textContent,
+                serve: !document.getElementById('serve').hidden,
+                announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
+                    .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
+            }));
+            return { page, seen };
+        }
+
+        test('a browser without module workers says it cannot start and what to do', { timeout: 60_000 }, async () => {
+            const { page, seen } = await startAnother(session.url, (page) => page.evaluateOnNewDocument(() => {
+                // As Firefox before 114: a module worker throws.
+                const Original = window.Worker;
+                window.Worker = function Worker(url, options) {
+                    if (options?.type === 'module')
+                        throw new TypeError('Module scripts are not supported by this worker');
+                    return new Original(url, options);
+                };
+            }));
+            try {
+                assert.equal(seen.state, 'unavailable');
+                assert.equal(seen.disabled, true);
+                assert.match(seen.message, /^The converter could not start: this browser cannot run its worker \(Module scripts are not supported/);
+                assert.match(seen.hint, /current Firefox \(114 or later\)/);
+                assert.equal(seen.serve, false, 'no word of serving it: it is served');
+                assertAnnounced(seen, 'no module worker');
+                await accessibilityFaults('no module worker', page);
+            } finally {
+                await page.close();
+            }
+        });
+
+        test('under a strict Content-Security-Policy it works with \'wasm-unsafe-eval\', and says in plain words why not without', { timeout: 120_000 }, async () => {
+            // The policy web/README.md gives.
+            const policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'";
+            const cases = [
+                [policy, 'ready'],
+                ["default-src 'self'", 'unavailable', /^The converter could not start: the server's Content-Security-Policy forbids the page to compile its WebAssembly\.$/, /'wasm-unsafe-eval'/],
+            ];
+            for (const [csp, state, message, hint] of cases) {
+                const server = await serve(webPage, { headers: { 'Content-Security-Policy': csp } });
+                const violations = [];
+                const { page, seen } = await startAnother(server.url, async (page) => {
+                    page.on('console', (entry) => /Content.Security.Policy/i.test(entry.text()) && violations.push(entry.text()));
+                });
+                try {
+                    assert.equal(seen.state, state, `${csp}: ${seen.message} ${seen.hint}`);
+                    if (state === 'ready') {
+                        // The stylesheet came in: the page has its colours.
+                        assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('drop')).borderStyle), 'none');
+                        await page.$eval('#destination', (set) => {
+                            if (!set.hidden)
+                                document.querySelector('input[name="destination"][value="download"]').checked = true;
+                        });
+                        const bytes = randomBytes(3000);
+                        const saved = path.join(files, 'strict.ff7');
+                        await writeFile(saved, bytes);
+                        await (await page.$('#file')).uploadFile(saved);
+                        await page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 60_000 });
+                        assert.equal(await page.evaluate(() => document.body.dataset.state), 'done');
+                        assert.deepEqual(violations, [], 'nothing the policy refused');
+                    } else {
+                        assert.match(seen.message, message);
+                        assert.match(seen.hint, hint);
+                        assert.doesNotMatch(`${seen.message} ${seen.hint}`, /ASSERTIONS|Aborted/);
+                        assert.equal(seen.serve, false);
+                        assertAnnounced(seen, csp);
+                    }
+                } finally {
+                    await page.close();
+                    await server.close();
+                }
+            }
+        });
+
+        test('a WebAssembly module that does not compile is said in plain words', { timeout: 60_000 }, async () => {
+            const copy = await mkdtemp(path.join(tmpdir(), 'zemrik-damaged-'));
+            try {
+                await cp(webPage, copy, { recursive: true });
+                const wasm = path.join(copy, 'zemrik-kernel.wasm');
+                await writeFile(wasm, (await readFile(wasm)).subarray(0, 1000));
+                const server = await serve(copy);
+                const { page, seen } = await startAnother(server.url);
+                try {
+                    assert.equal(seen.state, 'unavailable');
+                    assert.equal(seen.message, 'The converter could not start: this browser could not compile its WebAssembly (zemrik-kernel.wasm).');
+                    assert.match(seen.hint, /damaged/);
+                    assertAnnounced(seen, 'damaged');
+                } finally {
+                    await page.close();
+                    await server.close();
+                }
+            } finally {
+                await rm(copy, { recursive: true, force: true });
+            }
+        });
+
+        test('installable, and once loaded it reloads and converts with the server gone', { timeout: 120_000 }, async () => {
+            // A session of its own: its server is stopped.
+            const own = await openPage(webPage, { browser: browserName });
+            try {
+                const { page } = own;
+                const manifest = await page.evaluate(async () => {
+                    const link = document.querySelector('link[rel=manifest]');
+                    return (await fetch(link.href)).json();
+                });
+                assert.equal(manifest.name, 'Talvenir ZEMRIK v1.0');
+                assert.equal(manifest.display, 'standalone');
+                assert.ok(manifest.icons.some((icon) => icon.src === 'favicon.svg'));
+                if (browserName === 'chrome') {
+                    // Chromium's own verdict on installing it as an app.
+                    const cdp = await page.createCDPSession();
+                    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+                    assert.deepEqual(installabilityErrors, []);
+                    await cdp.detach();
+                }
+                // The service worker has taken the page and kept its files.
+                await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30_000 });
+                await own.stopServer();
+                await page.reload({ waitUntil: 'load' });
+                await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000 });
+                assert.equal(await page.evaluate(() => document.body.dataset.state), 'ready');
+                await page.$eval('#destination', (set) => {
+                    if (!set.hidden)
+                        document.querySelector('input[name="destination"][value="download"]').checked = true;
+                });
+                const bytes = randomBytes(70_000);
+                const saved = path.join(files, 'offline.ff7');
+                await writeFile(saved, bytes);
+                const native = await nativeConversion('offline.ff7', bytes, { encode: false });
+                const download = own.nextDownload();
+                await (await page.$('#file')).uploadFile(saved);
+                const got = await download;
+                assert.equal(got.state, 'completed');
+                assert.equal(got.name, native.name);
+                assert.ok((await readFile(got.path)).equals(native.bytes));
+            } finally {
+                await own.close();
+            }
+        });
+
+        if (browserName === 'chrome') {
+            // Chromium's DevTools protocol cannot accept a "Save as" window
+            // (it cancels it: Page.setInterceptFileChooserDialog); the tests
+            // stand in for the window with a file the page's own private file
+            // system gives, which the browser writes as it writes a picked one
+            // (createWritable, a copy beside it put in place on close).
+            async function standInPicker() {
+                await session.page.evaluate(() => {
+                    window.realPicker ??= window.showSaveFilePicker;
+                    window.pickerAsked = [];
+                    window.showSaveFilePicker = async (options) => {
+                        window.pickerAsked.push(options);
+                        const root = await navigator.storage.getDirectory();
+                        return root.getFileHandle(options.suggestedName, { create: true });
+                    };
+                });
+            }
+
+            async function picked(name) {
+                return session.page.evaluate(async (name) => {
+                    try {
+                        const file = await (await (await navigator.storage.getDirectory()).getFileHandle(name)).getFile();
+                        return [...new Uint8Array(await file.arrayBuffer())];
+                    } catch {
+                        return null;
+                    }
+                }, name);
+            }
+
+            test('Save as: the result is written into the picked file, under the name the program gives', { timeout: 300_000 }, async () => {
+                const { page } = session;
+                destination = 'file';
+                try {
+                    await standInPicker();
+                    // Chosen in the input, the file comes with the click that
+                    // opens the window; dropped, it comes without one, and the
+                    // page asks for a press of Save as.
+                    for (const [how, name, encode, size] of [['choose', 'Szene 1.ff7', true, 34 * MiB + 4096 + 77], ['drop', 'notes.txt', false, 150_000]]) {
+                        const bytes = randomBytes(size);
+                        const native = await nativeConversion(name, bytes, { encode });
+                        await choose(encode);
+                        const before = session.finished.length;
+                        let seen;
+                        if (how === 'choose') {
+                            const saved = path.join(files, name);
+                            await writeFile(saved, bytes);
+                            await chooseFile(saved);
+                        } else {
+                            // Dropped as a user drops it: puppeteer's evaluate()
+                            // counts as a click, so the drop goes without it,
+                            // once the last click's activation is over (5 s).
+                            await saveWay();
+                            const cdp = await page.createCDPSession();
+                            await until(async () => !(await cdp.send('Runtime.evaluate', { expression: 'navigator.userActivation.isActive' })).result.value,
+                                        'the activation lasts');
+                            const { exceptionDetails } = await cdp.send('Runtime.evaluate', {
+                                userGesture: false,
+                                expression: `(() => {
+                                    const data = new DataTransfer();
+                                    data.items.add(new File([Uint8Array.from(atob('${Buffer.from(bytes).toString('base64')}'), (c) => c.charCodeAt(0))], '${name}'));
+                                    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+                                })()`,
+                            });
+                            assert.equal(exceptionDetails, undefined);
+                            await cdp.detach();
+                            await page.waitForFunction(() => document.body.dataset.state === 'asking');
+                            seen = await shown();
+                            assert.equal(seen.focus, 'saveas');
+                            assert.match(seen.message, /^Where should NOTES\.TXT\.FF7 go\? Press Save as/);
+                            assert.equal(await page.$eval('#saveas', (button) => button.textContent), 'Save as notes.txt.FF7…');
+                            await accessibilityFaults('asking');
+                            await page.click('#saveas');
+                        }
+                        seen = await finished();
+                        assert.equal(seen.state, 'done', seen.message);
+                        assert.equal(seen.message, `Done: saved as ${native.name}`);
+                        assertAnnounced(seen, name);
+                        assert.deepEqual(await page.evaluate(() => window.pickerAsked.pop()), { suggestedName: native.name, id: 'zemrik-result' });
+                        assert.ok(Buffer.from(await picked(native.name)).equals(native.bytes), `${name}: bytes`);
+                        await noDownloadSince(before);
+                        await page.evaluate(async (name) => (await navigator.storage.getDirectory()).removeEntry(name), native.name);
+                    }
+                    await accessibilityFaults('saved as');
+                } finally {
+                    destination = 'download';
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                }
+            });
+
+            test('Save as: the window cancelled, a file changed during the run or Stop leave nothing saved', { timeout: 300_000 }, async () => {
+                const { page } = session;
+                destination = 'file';
+                const victim = path.join(files, 'victim.txt');
+                try {
+                    // The real window, cancelled as a user would.
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                    const cdp = await page.createCDPSession();
+                    await cdp.send('Page.setInterceptFileChooserDialog', { enabled: true, cancel: true });
+                    await writeFile(victim, randomBytes(3000));
+                    await choose(false);
+                    await chooseFile(victim);
+                    let seen = await finished();
+                    assert.equal(seen.state, 'stopped', `${seen.message} ${seen.hint}`);
+                    assert.equal(seen.message, 'Not converted: no file was chosen to save VICTIM.TXT.FF7 into; nothing was saved.');
+                    assertAnnounced(seen, 'cancelled');
+                    await cdp.send('Page.setInterceptFileChooserDialog', { enabled: false });
+                    await cdp.detach();
+
+                    await standInPicker();
+                    await writeBig(victim, 256 * MiB);
+                    for (const what of ['cut short', 'stopped']) {
+                        await chooseFile(victim);
+                        await page.waitForFunction(() => document.getElementById('frame').getAttribute('aria-valuenow') !== '0'
+                            || document.body.dataset.state !== 'working', { timeout: 60_000, polling: 5 });
+                        if (what === 'cut short')
+                            await truncate(victim, 10 * MiB);
+                        else
+                            await page.click('#stop');
+                        seen = await finished();
+                        assert.equal(seen.state, what === 'cut short' ? 'failed' : 'stopped', `${what}: ${seen.message}`);
+                        assert.equal(await picked('victim.txt.FF7'), null, `${what}: the picked file is not left`);
+                        if (what === 'cut short')
+                            await writeBig(victim, 256 * MiB);
+                    }
+                } finally {
+                    destination = 'download';
+                    await page.evaluate(() => { window.showSaveFilePicker = window.realPicker ?? window.showSaveFilePicker; });
+                    await rm(victim, { force: true });
+                }
+            });
+        }
 
         test('300 MiB: the stars reach 50, the page keeps answering, the bytes are the native program\'s, the private copy goes', { timeout: 900_000 }, async (t) => {
             const size = 300 * MiB;

@@ -244,6 +244,69 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
         privateSystem.room = Infinity;
     });
 
+    test('a picked file receives the result straight, and is left as it was when the run fails, is stopped or cannot be written', LIMIT, async () => {
+        // A file the user picked, as the browser gives it: writes go to a
+        // copy that close() puts in place and abort() drops; a write holds
+        // its bytes until it is done. `failAt` makes the nth write fail.
+        const pickedFile = (name, { failAt = Infinity, was = new Uint8Array(0) } = {}) => {
+            const target = { name, content: was, removed: false, writesAtOnce: 0 };
+            return Object.assign(target, {
+                async createWritable() {
+                    const copy = [];
+                    let writes = 0;
+                    let under = 0;
+                    return {
+                        write: async (bytes) => {
+                            target.writesAtOnce = Math.max(target.writesAtOnce, ++under);
+                            const kept = bytes;
+                            await new Promise((resolve) => setTimeout(resolve, 5));
+                            --under;
+                            if (++writes >= failAt)
+                                throw new DOMException('disk full', 'QuotaExceededError');
+                            // Read only now: a buffer given back early would show here.
+                            copy.push(kept.slice());
+                        },
+                        close: async () => { target.content = Buffer.concat(copy); },
+                        abort: async () => { copy.length = 0; },
+                    };
+                },
+                async getFile() { return new File([target.content], name); },
+                async remove() { target.removed = true; },
+            });
+        };
+        const bytes = randomBytes(36 * MiB + 99);
+        const native = await nativeConversion('scene.ff7', bytes, { encode: true });
+        const target = pickedFile('scene');
+        let messages = await globalThis.onmessage({ data: { type: 'convert', file: new File([bytes], 'scene.ff7'), encode: true, target } })
+            .then(() => posted.splice(0));
+        assert.deepEqual(messages.at(-1), { type: 'done', saved: 'scene' });
+        assert.ok(Buffer.from(target.content).equals(native.bytes));
+        assert.ok(target.writesAtOnce <= 2, `${target.writesAtOnce} writes at once`);
+        assert.equal(privateSystem.files.size, 0, 'no private copy: no second write');
+        // [what, target, file, outcome]
+        const earlier = new Uint8Array([1, 2, 3]);
+        const cases = [
+            ['changed', pickedFile('a'), strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 2 ? 'error' : null) }),
+             { type: 'failed', message: 'Stream read error', hint: 'SCENE.FF7 changed or disappeared while it was being read; nothing was saved.' }],
+            ['disk full', pickedFile('b', { failAt: 2, was: earlier }), new File([bytes], 'scene.ff7'),
+             { type: 'failed', message: 'Stream write error',
+               hint: 'The browser could not write the result (disk full); the file chosen to save into is as it was.' }],
+        ];
+        for (const [what, picked, file, outcome] of cases) {
+            messages = await globalThis.onmessage({ data: { type: 'convert', file, encode: false, target: picked } }).then(() => posted.splice(0));
+            assert.deepEqual(messages.at(-1), outcome, what);
+            // A new, empty file is removed; one that held bytes keeps them.
+            assert.equal(picked.removed, picked.content.length === 0, what);
+            assert.deepEqual([...picked.content], picked === cases[1][1] ? [...earlier] : [], what);
+        }
+        const stopped = pickedFile('c');
+        const running = globalThis.onmessage({ data: { type: 'convert', file: new File([randomBytes(64 * MiB)], 'big.bin'), encode: false, target: stopped } });
+        await globalThis.onmessage({ data: { type: 'stop' } });
+        await running;
+        assert.deepEqual(posted.splice(0).at(-1), { type: 'stopped' });
+        assert.equal(stopped.removed, true);
+    });
+
     // Last: the worker carries on without its writer afterwards.
     if (withWriter) test('a writer that crashes part way: the run ends right all the same, and later runs write in line', LIMIT, async () => {
         const bytes = randomBytes(40 * MiB);
