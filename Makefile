@@ -1,5 +1,3 @@
-# LEAD NOTE (uncommitted; delete these two lines before your first commit): the lead forgot to put the
-# binding rules in your brief. Read /work/brief-common.md NOW and follow it (rules 1-4, standards, deadline 12:15 UTC).
 # Thin wrapper around CMake: `make`, `make test`, `make demo`; also
 # `make install`, `make package`, `make windows`, `make arm64`,
 # `make sanitize`, `make fuzz`, `make bench`, `make web`, `make test-web`,

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <cstring>
 #include <vector>
 
 #include "support/expected.h"
@@ -1375,6 +1376,9 @@ struct PrivilegeCase {
     uid_t Runner;
     const char* Check;   // shell words whose output must not change
     bool Refused;
+    // Words run before the program, as its runner: capabilities taken away
+    // from root's bounding set, as a service or a container runs it.
+    const char* Limits = "";
 };
 
 class PrivilegeTest : public ::testing::TestWithParam<PrivilegeCase> {};
@@ -1393,7 +1397,10 @@ TEST_P(PrivilegeTest, AreKeptOrTheRewriteRefused)
     if (RunShell(c.Setup, dir.Path).ExitStatus != 0)
         GTEST_SKIP() << "skipped: " << c.Setup << " does not work here";
     std::string before = Shell(c.Check, dir.Path);
-    ProgramResult r = RunShell("exec " + (c.Runner == 0 ? std::string() : As(c.Runner)) + "\"$ZEMRIK\" -q in out",
+    if (*c.Limits != '\0' && RunShell(std::string(c.Limits) + "true", dir.Path).ExitStatus != 0)
+        GTEST_SKIP() << "skipped: " << c.Limits << "does not work here";
+    ProgramResult r = RunShell("exec " + (c.Runner == 0 ? std::string() : As(c.Runner)) + c.Limits +
+                                   "\"$ZEMRIK\" -q in out",
                                dir.Path);
     std::string seen = ReadFileBytes(dir / "out");
     std::string after = Shell(c.Check, dir.Path);
@@ -1427,7 +1434,33 @@ INSTANTIATE_TEST_SUITE_P(Files, PrivilegeTest, ::testing::Values(
                   "stat -c '%a %u %g' out", true},
     // Capabilities only root may set.
     PrivilegeCase{"CapabilitiesOfAUsersFile", LINKED "chown 1001:1001 out && setcap cap_net_raw+ep out", kUserA,
-                  "getcap out", true}),
+                  "getcap out", true},
+    // Root with a capability taken away may do only what the rest allow:
+    // what it holds decides, not its user ID. Without CAP_SETFCAP no file
+    // capabilities can be put back; without CAP_FSETID a set-group-ID bit
+    // of a group root is not in would be dropped: refused before a byte of
+    // the file changes, with nothing left behind.
+    PrivilegeCase{"RootWithoutSetfcap", "setcap cap_net_raw+ep out", 0, "getcap out; stat -c '%a %u %g' out", true,
+                  "setpriv --bounding-set=-setfcap "},
+    PrivilegeCase{"RootWithoutSetfcapALinkedFile", LINKED "setcap cap_net_raw+ep out", 0,
+                  "getcap out; stat -c '%a %u %g' out", true, "setpriv --bounding-set=-setfcap "},
+    PrivilegeCase{"RootWithoutFsetid", "chgrp 1004 out && chmod 2755 out", 0, "stat -c '%a %u %g' out", true,
+                  "setpriv --bounding-set=-fsetid "},
+    PrivilegeCase{"RootWithoutFsetidALinkedFile", LINKED "chgrp 1004 out && chmod 2755 out", 0,
+                  "stat -c '%a %u %g' out", true, "setpriv --bounding-set=-fsetid "},
+    // Another user's file that root may write converts without CAP_FOWNER,
+    // replaced (the new file is given its mode before it is given away) or
+    // rewritten (so is the copy); and without CAP_CHOWN, rewritten.
+    PrivilegeCase{"RootWithoutFowner", "chown 1001:1001 out && chmod 666 out", 0, "stat -c '%a %u %g' out", false,
+                  "setpriv --bounding-set=-fowner "},
+    PrivilegeCase{"RootWithoutFownerALinkedFile", LINKED "chown 1001:1001 out && chmod 666 out", 0,
+                  "stat -c '%a %u %g' out", false, "setpriv --bounding-set=-fowner "},
+    // Another user's set-user-ID file: without CAP_FOWNER, root could not
+    // put the bit back.
+    PrivilegeCase{"RootWithoutFownerASetUserIdFile", LINKED "chown 1001:1001 out && chmod 4777 out", 0,
+                  "stat -c '%a %u %g' out", true, "setpriv --bounding-set=-fowner "},
+    PrivilegeCase{"RootWithoutChown", "chown 1001:1001 out && chmod 666 out", 0, "stat -c '%a %u %g' out", false,
+                  "setpriv --bounding-set=-chown "}),
     [](const ::testing::TestParamInfo<PrivilegeCase>& info) { return std::string(info.param.Name); });
 #undef LINKED
 
@@ -1708,4 +1741,342 @@ TEST(Attributes, ANewFileFollowsTheFoldersDefaultAcl)
         EXPECT_EQ(Shell("getfacl -n box/made | tail -n +2", dir.Path), touched) << "umask " << mask;
         Shell("rm box/touched box/made", dir.Path);
     }
+}
+
+// --- The system's answers, taken at their word -----------------------------------------
+
+namespace {
+
+// Shell words that wait (up to 30 s) until the run traced by the strace
+// whose pid is in $s stands in system call `number` (x86-64 numbers), held
+// there by a delay strace injects. Fails the script where it never does.
+std::string WaitInCall(int number)
+{
+    return "for i in $(seq 3000); do p=$(pgrep -P $s | head -n 1); "
+           "[ -n \"$p\" ] && read -r n rest < /proc/$p/syscall 2>/dev/null && [ \"$n\" = " +
+           std::to_string(number) + " ] && break; sleep 0.01; done; [ \"$n\" = " + std::to_string(number) + " ]; ";
+}
+
+constexpr int kRead = 0, kFadvise64 = 221, kRenameat2 = 316, kFsetxattr = 190, kFsync = 74;
+
+bool KeepsUserAttributes(const TempDir& dir)
+{
+    WriteFileBytes(dir / ".probe", "x");
+    bool kept = setxattr((dir / ".probe").c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink((dir / ".probe").c_str());
+    return kept;
+}
+
+}  // namespace
+
+// The recovery mark is read back exactly as it was written, whatever bytes
+// the copy's name begins with (a blank, a line feed); and a mark that does
+// not read back as one tells nothing: the run refuses.
+TEST(Marks, AreReadBackExactlyWhateverTheNameBeginsWith)
+{
+    REQUIRE_TOOL("strace");
+    for (const std::string name : {" notes", "\nnotes", "  \t notes"}) {
+        TempDir dir;
+        if (!KeepsUserAttributes(dir))
+            GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+        std::string input = RandomBytes(3000, 131);
+        WriteFileBytes(dir / name, input);
+        ASSERT_EQ(link((dir / name).c_str(), (dir / "other").c_str()), 0);
+        // Write 1 fills the temporary file, write 2 the copy, write 3 rewrites.
+        ProgramResult killed =
+            RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", name}), dir.Path);
+        ASSERT_EQ(killed.Signal, SIGKILL);
+        ASSERT_EQ(ReadFileBytes(dir / (name + ".zemrik-backup")), input);
+        // Only the mark tells: "other" has no copy of its own beside it.
+        ProgramResult r = RunProgram({"-q", "other", "out"}, dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << name;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/" + name + ".zemrik-backup."));
+        EXPECT_FALSE(FileExists(dir / "out"));
+    }
+}
+
+TEST(Marks, AMarkThatDoesNotReadBackAsOneRefuses)
+{
+    REQUIRE_TOOL("setfattr");
+    TempDir dir;
+    if (!KeepsUserAttributes(dir))
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    std::string input = RandomBytes(3000, 132);
+    for (const char* mark : {"garbage", "1 2 3", "1 2 3 ", "1  2 3 n.txt.zemrik-backup", "-1 2 3 x",
+                             "99999999999999999999999 2 3 x", "1 2 x3 n"}) {
+        WriteFileBytes(dir / "n.txt", input);
+        ASSERT_EQ(setxattr((dir / "n.txt").c_str(), "user.zemrik-recovery-copy", mark, strlen(mark), 0), 0);
+        for (const std::vector<std::string>& run : {std::vector<std::string>{"-q", "n.txt", "out"},
+                                                   std::vector<std::string>{"-r", "-q", "in", "n.txt"}}) {
+            WriteFileBytes(dir / "in", "x");
+            ProgramResult r = RunProgram(run, dir.Path);
+            EXPECT_EQ(r.ExitStatus, 1) << mark;
+            EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file " + dir.Path + "/n.txt.")) << mark;
+            EXPECT_EQ(ReadFileBytes(dir / "n.txt"), input);
+            EXPECT_FALSE(FileExists(dir / "out"));
+        }
+    }
+}
+
+// Only a definite "no such file" means there is no copy: a lookup that
+// fails for want of descriptors tells nothing, and the run refuses rather
+// than read a half-rewritten file, whatever the limit.
+TEST(Marks, ALookupThatFailsIsNeverTakenForNoCopy)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    if (!KeepsUserAttributes(dir))
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    std::string input = RandomBytes(3000, 133);
+    WriteFileBytes(dir / "notes", input);
+    ASSERT_EQ(link((dir / "notes").c_str(), (dir / "other").c_str()), 0);
+    ProgramResult killed =
+        RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", "notes"}), dir.Path);
+    ASSERT_EQ(killed.Signal, SIGKILL);
+    for (int limit = 4; limit <= 16; ++limit) {
+        for (const char* output : {"/proc/self/fd/1", "out"}) {
+            ProgramResult r = RunShell("ulimit -n " + std::to_string(limit) + "; exec \"$ZEMRIK\" -q other " + output,
+                                       dir.Path);
+            EXPECT_EQ(r.ExitStatus, 1) << "ulimit -n " << limit << ", output " << output;
+            EXPECT_EQ(r.Output.find("Exception E"), 0u) << "ulimit -n " << limit << ": " << r.Output.substr(0, 80);
+            EXPECT_FALSE(FileExists(dir / "out"));
+        }
+    }
+}
+
+// An input changed while it is read, within the same second, on a file
+// system that keeps whole seconds: its times cannot tell, so its content
+// does, for every conversion, not only in place: the read fails.
+TEST(SameSecond, AnInputChangedWhileItIsReadFailsTheRead)
+{
+    REQUIRE_ROOT("to mount file systems");
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("mkfs.ext4");
+    TempDir dir;
+    if (!MountWholeSecondsDisk(dir))
+        GTEST_SKIP() << "skipped: no loop device to mount here";
+    // Held in its second read of the input (of three pieces), while the
+    // first piece, read already, and the third change: what was read would
+    // be a mix of the old and the new content.
+    ProgramResult r = RunShell(
+        "cd m; until date +%N | grep -q '^0'; do :; done; head -c 3145728 /dev/zero > in; "
+        "strace -f -o /dev/null -e trace=read -e inject=read:delay_enter=500000:when=2 \"$ZEMRIK\" -q in out & "
+        "s=$!; " + WaitInCall(kRead) +
+            "printf 'NEW' | dd of=in conv=notrunc status=none; "
+            "printf 'NEW' | dd of=in bs=1 seek=2621440 conv=notrunc status=none; wait $s",
+        dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EReadError", "Stream read error."));
+    EXPECT_EQ(ListDir(dir / "m"), (Names{"in", "lost+found"}));
+    Shell("umount m", dir.Path);
+}
+
+// Anything a user can change about the output between the last look at it
+// and the swap (its mode, owner, group, ACL, extended attributes), or
+// before the rewrite's mark is set, counts as a change: it stays, the run
+// gives way.
+struct ChangeCase {
+    const char* Name;
+    const char* Change;  // shell words, run in the folder, on "f"
+    const char* Check;   // shell words whose output shows the change
+    bool Rewrite;        // "f" has a second name: rewritten in place
+};
+
+class ChangeBeforeTheSwapTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeBeforeTheSwapTest, IsKeptAndTheRunGivesWay)
+{
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("setfacl");
+    REQUIRE_TOOL("setfattr");
+    const ChangeCase& c = GetParam();
+    TempDir dir;
+    if (!KeepsUserAttributes(dir))
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    std::string old = RandomBytes(3000, 134);
+    WriteFileBytes(dir / "f", old);
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
+    WriteFileBytes(dir / "in", RandomBytes(3000, 135));
+    if (c.Rewrite) {
+        ASSERT_EQ(link((dir / "f").c_str(), (dir / "f2").c_str()), 0);
+    }
+    std::string hold = c.Rewrite ? "-e trace=fsetxattr -e inject=fsetxattr:delay_enter=1500000:when=1 "
+                                 : "-e trace=renameat2 -e inject=renameat2:delay_enter=1500000:when=1 ";
+    ProgramResult r = RunShell("strace -f -o /dev/null " + hold + "\"$ZEMRIK\" -q in f & s=$!; " +
+                                   WaitInCall(c.Rewrite ? kFsetxattr : kRenameat2) + c.Change + "; wait $s",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), old);
+    std::string after = Shell(c.Check, dir.Path);
+    Shell(c.Change, dir.Path);  // once more: nothing to change, so nothing was undone
+    EXPECT_EQ(Shell(c.Check, dir.Path), after);
+    EXPECT_EQ(ListDir(dir.Path), c.Rewrite ? (Names{"f", "f2", "in"}) : (Names{"f", "in"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeBeforeTheSwapTest, ::testing::Values(
+    ChangeCase{"Mode", "chmod 600 f", "stat -c %a f", false},
+    ChangeCase{"Owner", "chown 1001 f", "stat -c %u f", false},
+    ChangeCase{"Group", "chgrp 1004 f", "stat -c %g f", false},
+    ChangeCase{"Acl", "setfacl -m u:1001:r f", "getfacl -n f", false},
+    ChangeCase{"Attribute", "setfattr -n user.note -v private f", "getfattr -d f", false},
+    ChangeCase{"ModeOfARewrite", "chmod 600 f", "stat -c %a f", true},
+    ChangeCase{"OwnerOfARewrite", "chown 1001 f", "stat -c %u f", true},
+    ChangeCase{"AclOfARewrite", "setfacl -m u:1001:r f", "getfacl -n f", true},
+    ChangeCase{"AttributeOfARewrite", "setfattr -n user.note -v private f", "getfattr -d f", true}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.Name); });
+
+// A file converted in place that another program moved away after the run
+// opened it: its name is not taken again.
+TEST(Vanished, AFileMovedAwayWhileConvertedInPlaceIsNotPutBack)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string old = RandomBytes(3000, 136);
+    WriteFileBytes(dir / "f", old);
+    // Held once it has opened its input, before it looks at the output.
+    ProgramResult r = RunShell("strace -f -o /dev/null -e trace=fadvise64 -e inject=fadvise64:delay_exit=1000000 "
+                               "\"$ZEMRIK\" -r -q f & s=$!; " +
+                                   WaitInCall(kFadvise64) + "mv f g; wait $s",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "g"), old);
+    EXPECT_EQ(ListDir(dir.Path), Names{"g"});
+}
+
+// A user's own file that they made read-only is not replaced, though the
+// folder would allow it: only root writes into such a file.
+TEST(Permissions, AUsersOwnReadOnlyFileIsNotReplaced)
+{
+    REQUIRE_ROOT("to act as a user");
+    TempDir dir;
+    ASSERT_EQ(chown(dir.Path.c_str(), kUserA, kUserA), 0);
+    std::string old = RandomBytes(3000, 137);
+    WriteFileBytes(dir / "ro", old);
+    WriteFileBytes(dir / "in", RandomBytes(3000, 138));
+    ASSERT_EQ(chown((dir / "ro").c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0444), 0);
+    for (const char* arguments : {"-q in ro", "-r -q ro"}) {
+        ProgramResult r = RunShell("exec " + As(kUserA) + "\"$ZEMRIK\" " + arguments, dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << arguments;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file RO.")) << arguments;
+        EXPECT_EQ(ReadFileBytes(dir / "ro"), old);
+        EXPECT_EQ(StatOf(dir / "ro").st_mode & 07777, 0444u);
+        EXPECT_EQ(ListDir(dir.Path), (Names{"in", "ro"}));
+    }
+}
+
+// Where the file system refuses to swap two names (RENAME_EXCHANGE fails
+// with EINVAL, as on NFS), the result is renamed into place after the same
+// checks; every other failure of the swap is a failure, never a cue to
+// rename over whatever the name holds now.
+TEST(WithoutSwap, TheResultIsRenamedIntoPlace)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::string input = RandomBytes(3000, 139);
+    WriteFileBytes(dir / "in", input);
+    WriteFileBytes(dir / "out", RandomBytes(2000, 140));
+    ProgramResult r = RunCommand(
+        TracedCommand({"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL:when=1"}, {"-q", "in", "out"}),
+        dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output;
+    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(input));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out"}));
+}
+
+TEST(WithoutSwap, AChangeBeforeTheLastCheckIsKept)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    WriteFileBytes(dir / "in", RandomBytes(3000, 141));
+    std::string old = RandomBytes(3000, 142);
+    WriteFileBytes(dir / "out", old);
+    // Held in the flush of the complete result, which comes before the
+    // last look at the output; another program rewrites it meanwhile. The
+    // output was last changed long enough ago for its times to tell.
+    ProgramResult r = RunShell("sleep 2.1; strace -f -o /dev/null -e trace=fsync,renameat2 "
+                               "-e inject=fsync:delay_enter=1000000:when=1 -e inject=renameat2:error=EINVAL:when=1 "
+                               "\"$ZEMRIK\" -q in out & s=$!; " +
+                                   WaitInCall(kFsync) +
+                                   "printf THEIRS | dd of=out conv=notrunc status=none; wait $s",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+    EXPECT_EQ(ReadFileBytes(dir / "out"), "THEIRS" + old.substr(6));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out"}));
+}
+
+TEST(WithoutSwap, AnOutputDeletedDuringTheSwapIsNotMadeAgain)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    WriteFileBytes(dir / "in", RandomBytes(3000, 143));
+    WriteFileBytes(dir / "out", RandomBytes(3000, 144));
+    ProgramResult r = RunShell("sleep 2.1; strace -f -o /dev/null -e trace=renameat2 "
+                               "-e inject=renameat2:delay_enter=1000000:when=1 \"$ZEMRIK\" -q in out & s=$!; " +
+                                   WaitInCall(kRenameat2) + "rm out; wait $s",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+    EXPECT_EQ(ListDir(dir.Path), Names{"in"});
+}
+
+// The swap taken back after a change: what comes back out under the
+// hidden name is removed only where it is the run's own result; a file
+// another program moved under the output's name meanwhile is never removed.
+TEST(SwapBack, RemovesOnlyTheRunsOwnResult)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    WriteFileBytes(dir / "in", RandomBytes(3000, 145));
+    std::string old = RandomBytes(3000, 146);
+    WriteFileBytes(dir / "out", old);
+    WriteFileBytes(dir / "theirs", "a file another program puts in place");
+    std::string log = dir.Path + ".log";
+    ProgramResult r = RunShell(
+        "strace -f -o " + log + " -e trace=renameat2 -e inject=renameat2:delay_enter=1500000:when=1+ "
+        "\"$ZEMRIK\" -q in out & s=$!; " + WaitInCall(kRenameat2) +
+            "printf CHANGED | dd of=out conv=notrunc status=none; "
+            "until [ \"$(grep -c '^[0-9]* *renameat2(.*= 0' " + log + ")\" = 1 ]; do sleep 0.01; done; " +
+            WaitInCall(kRenameat2) + "mv theirs out; wait $s",
+        dir.Path);
+    unlink(log.c_str());
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file OUT."));
+    // Their file and the changed one both stand, under whatever names.
+    std::vector<std::string> contents;
+    for (const std::string& name : ListDir(dir.Path))
+        contents.push_back(ReadFileBytes(dir / name));
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> expected{"CHANGED" + old.substr(7), "a file another program puts in place",
+                                      ReadFileBytes(dir / "in")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contents, expected);
+}
+
+// Where the file system cannot swap, the plain rename is as safe as the
+// swap: on a clock of whole seconds, a same-size change in the second the
+// run found the output in, made before the last check, is seen by its
+// content.
+TEST(SameSecond, AChangeBeforeAPlainRenameIsSeenByItsContent)
+{
+    REQUIRE_ROOT("to mount file systems");
+    REQUIRE_TOOL("strace");
+    REQUIRE_TOOL("mkfs.ext4");
+    TempDir dir;
+    if (!MountWholeSecondsDisk(dir))
+        GTEST_SKIP() << "skipped: no loop device to mount here";
+    ProgramResult r = RunShell(
+        "cd m; until date +%N | grep -q '^0'; do :; done; printf 'old content here' > f; echo x > in; "
+        "strace -f -o /dev/null -e trace=fsync,renameat2 -e inject=fsync:delay_enter=500000:when=1 "
+        "-e inject=renameat2:error=EINVAL:when=1 \"$ZEMRIK\" -q in f & s=$!; " +
+            WaitInCall(kFsync) + "printf 'NEW content here' | dd of=f conv=notrunc status=none; wait $s",
+        dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file F."));
+    EXPECT_EQ(ReadFileBytes(dir / "m/f"), "NEW content here");
+    EXPECT_EQ(ListDir(dir / "m"), (Names{"f", "in", "lost+found"}));
+    Shell("umount m", dir.Path);
 }

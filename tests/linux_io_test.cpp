@@ -17,6 +17,7 @@
 
 #include "system/input.h"
 #include "system/linux/descriptors.h"
+#include "system/linux/file_status.h"
 #include "system/seam.h"
 
 namespace {
@@ -116,4 +117,30 @@ TEST(SaveSeam, TakesBackANameOnlyWhileItHoldsTheRunsOwnFile)
         unlink(out.c_str());
     }
     rmdir(folder);
+}
+
+// A file changed so lately that a later change within the same tick of its
+// file system's clock would leave its times as they are: its content must
+// tell ("racily clean"). The change time counts as much as the modification
+// time (which cp -p or rsync -t put back), and a clock that keeps whole
+// seconds, or two of them (FAT), leaves a window of two seconds.
+TEST(FileStatus, AChangeWithinTheCoarsestTickIsRecent)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto ago = [&](time_t seconds) {
+        struct timespec t = {now.tv_sec - seconds, 0};
+        return t;
+    };
+    struct stat st = {};
+    // Between one and two seconds ago, on a clock of whole seconds.
+    st.st_ctim = ago(1);
+    st.st_mtim = ago(3600);
+    EXPECT_TRUE(ChangedWithinATick(st)) << "a recent change time, an old modification time";
+    st.st_ctim = ago(3600);
+    st.st_mtim = ago(1);
+    EXPECT_TRUE(ChangedWithinATick(st)) << "a recent modification time";
+    st.st_ctim = ago(3);
+    st.st_mtim = ago(3);
+    EXPECT_FALSE(ChangedWithinATick(st)) << "three seconds ago";
 }

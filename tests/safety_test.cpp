@@ -790,3 +790,28 @@ TEST(DisplayFailure, AFailedConversionStillSaysSoInItsStatus)
     EXPECT_EQ(RunShell("exec \"$ZEMRIK\" nope out > /dev/full", dir.Path).ExitStatus, 1);
     EXPECT_TRUE(ListDir(dir.Path).empty());
 }
+
+// Outputs of four pieces (4 MiB) and more are written by a thread of their
+// own, directly to the disk where the file system lets it; smaller ones in
+// line, through the cache. The boundary itself goes to the thread.
+TEST(Outputs, FourMiBAndMoreAreWrittenDirectly)
+{
+    REQUIRE_TOOL("strace");
+    if (TestingEmulatedProgram())
+        GTEST_SKIP() << "skipped: the emulator's system calls are not the program's";
+    TempDir dir;
+    for (std::size_t size : {std::size_t(4) << 20, (std::size_t(4) << 20) - 1}) {
+        WriteFileBytes(dir / "in", RandomBytes(size, 151));
+        std::string log = dir.Path + ".log";
+        std::vector<std::string> command{"strace", "-f", "-qq", "-o", log, "-e", "trace=fcntl"};
+        for (const std::string& word : ProgramCommand())
+            command.push_back(word);
+        for (const char* word : {"-q", "in", "out"})
+            command.push_back(word);
+        ASSERT_EQ(RunCommand(command, dir.Path).ExitStatus, 0);
+        bool direct = ReadFileBytes(log).find("O_DIRECT") != std::string::npos;
+        unlink(log.c_str());
+        EXPECT_EQ(direct, size == (std::size_t(4) << 20)) << size << " bytes";
+        EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(ReadFileBytes(dir / "in")));
+    }
+}

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <utility>
 #include <set>
 #include <string>
@@ -405,7 +407,7 @@ SaveSeam MakeSeam(const Abilities& can)
     seam.RemoveSwappedOut = [](SystemSave& s) {
         return disk->Call("RemoveSwappedOut") && disk->Names.erase(Of(s).TemporaryName) == 1;
     };
-    seam.Rename = [](SystemSave& s) {
+    seam.Rename = [](SystemSave& s, const InputFile&) {
         if (!disk->Call("Rename"))
             return false;
         FakeSave& f = Of(s);
@@ -548,8 +550,34 @@ struct Outcome {
     std::vector<std::string> Log;
 };
 
+// A folder of the test's own, so that tests may run side by side
+// (ctest -j): removed with what it holds.
+struct OwnFolder {
+    std::filesystem::path Path;
+    OwnFolder()
+    {
+        std::random_device random;
+        for (;;) {
+            Path = std::filesystem::temp_directory_path() / ("save_steps_" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(Path, error))
+                return;
+            if (error)
+                throw std::filesystem::filesystem_error("no folder for the test", Path, error);
+        }
+    }
+    ~OwnFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(Path, error);
+    }
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+};
+
 class SaveStepsTest : public ::testing::TestWithParam<Way> {
 protected:
+    OwnFolder Folder;
     Disk Storage;
     SaveSeam Seam;
     int FoundId = 0;  // the file found under the output's name
@@ -570,14 +598,10 @@ protected:
         std::ofstream(InputName()) << kOld;
     }
 
-    void TearDown() override
-    {
-        disk = nullptr;
-        std::remove(InputName().c_str());
-    }
+    void TearDown() override { disk = nullptr; }
 
     // A real file, opened as the input, so that its closing can be told.
-    static std::string InputName() { return "save_steps_input.tmp"; }
+    std::string InputName() const { return (Folder.Path / "input").string(); }
 
     Outcome Save(Fault fault, int at, int alsoFailAt = 0)
     {

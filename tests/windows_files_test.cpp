@@ -13,8 +13,12 @@
 #include <windows.h>
 
 #include "app/convert_file.h"
+#include "app/save.h"
 #include "app/work_table.h"
 #include "system/console.h"
+#include "system/errors.h"
+#include "system/input.h"
+#include "system/seam.h"
 #include "system/windows/files.h"
 #include "system/windows/utf16_names.h"
 
@@ -455,4 +459,135 @@ TEST(Console, DrawsNothingOnceTheControlHandlerHasEndedTheLine)
         got.append(buffer, n);
     CloseHandle(reader);
     EXPECT_EQ(got, "*");
+}
+
+// The steps of saving over the system's own operations, with one of them
+// wrapped: what another program does at that moment, or a failure there.
+namespace {
+
+const SaveSeam* realSeam = nullptr;
+std::wstring heldPath;
+bool heldRenamed = false;
+bool heldTried = false;
+
+// After the last look at the old file, while it is held: an editor that
+// saves by renaming the old file to a backup and writing a new one.
+bool StillAsFoundThenRenamed(SystemSave& s, const InputFile& input)
+{
+    bool still = realSeam->StillAsFound(s, input);
+    heldTried = true;
+    heldRenamed = MoveFileExW(heldPath.c_str(), (heldPath + L".BAK").c_str(), 0) != 0;
+    if (heldRenamed)
+        WriteWhole(heldPath, "the editor's save");
+    return still;
+}
+
+// Another run converts the same file in place by its other name, whole,
+// while this one has made its copy but not yet named it.
+std::wstring otherName;
+bool otherDone = false;
+bool CopyPermissionsWhileAnotherRuns(SystemSave& s)
+{
+    std::string other = Narrow(otherName);
+    ConvertFile({"G", other}, {"G", other}, nullptr);
+    otherDone = true;
+    return realSeam->CopyPermissions(s);
+}
+
+// The flush of a new output's name fails.
+bool FlushNamesFails(SystemSave& s, SaveFile file)
+{
+    return file == SaveFile::Temporary ? false : realSeam->FlushNames(s, file);
+}
+
+// Converts `in` into `out` through `seam`; the failure's class, or "".
+std::string SaveWith(const SaveSeam& seam, const std::wstring& in, const std::wstring& out)
+{
+    realSeam = &SystemSaveSeam();
+    try {
+        InputFile input = OpenInput({"IN", Narrow(in)});
+        OutputPtr output = BeginOutputWith(seam, {"OUT", Narrow(out)}, input);
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(input.Size));
+        std::size_t got = ReadInput(input, piece.data(), piece.size());
+        TranslatePiece(piece.data(), got, WorkTable, 0, input.Size, nullptr);
+        if (!WriteOutput(*output, piece.data(), got))
+            throw EWriteError();
+        FinishOutput(*output, input);
+        CloseInput(input);
+    } catch (const Exception& e) {
+        return e.ClassName();
+    }
+    return "";
+}
+
+}  // namespace
+
+// The old file held during the last check cannot be renamed away: the
+// editor's rename waits until the run has put its result in place (here
+// it is refused, and tried no more).
+TEST(Replacement, TheFileHeldForTheCheckCannotBeRenamedMeanwhile)
+{
+    Folder folder(L"ZEMRIK-HELD");
+    const std::wstring input = folder.Path + L"IN";
+    heldPath = folder.Path + L"OUT";
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(heldPath, "old content");
+    Sleep(200);
+    SaveSeam seam = SystemSaveSeam();
+    seam.StillAsFound = StillAsFoundThenRenamed;
+    heldTried = heldRenamed = false;
+    BuildWorkTable(false);
+    EXPECT_EQ(SaveWith(seam, input, heldPath), "");
+    EXPECT_TRUE(heldTried);
+    EXPECT_FALSE(heldRenamed) << "the held file was renamed away";
+    std::string decoded(4096, 'a');
+    TranslatePiece(reinterpret_cast<std::uint8_t*>(decoded.data()), decoded.size(), WorkTable, 0, 0, nullptr);
+    EXPECT_EQ(ReadWhole(heldPath), decoded);
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN", L"OUT"}));
+}
+
+// Two rewrites of one hard-linked file: the second runs whole while the
+// first has its copy but has not named it. Once the first names its copy,
+// the file must still be as it found it: it is not, so it gives way, and
+// the file is converted once.
+TEST(Rewrite, OfTwoRunsOnAHardLinkedFileOneGivesWay)
+{
+    Folder folder(L"ZEMRIK-TWO-REWRITES");
+    const std::wstring f = folder.Path + L"F";
+    otherName = folder.Path + L"G";
+    std::string old(4096, 'a');
+    WriteWhole(f, old);
+    DeleteFileW(otherName.c_str());  // left by an earlier run of the same process number
+    if (!CreateHardLinkW(otherName.c_str(), f.c_str(), nullptr))
+        GTEST_SKIP() << "skipped: no hard links here (error " << GetLastError() << ")";
+    Sleep(200);
+    SaveSeam seam = SystemSaveSeam();
+    seam.CopyPermissions = CopyPermissionsWhileAnotherRuns;
+    // The other run, in this same process, holds interrupts itself: this
+    // one must not hold them meanwhile (the lock is not taken twice).
+    seam.HoldInterrupts = [] {};
+    seam.ReleaseInterrupts = [] {};
+    otherDone = false;
+    BuildWorkTable(false);
+    EXPECT_EQ(SaveWith(seam, f, f), "EFCreateError");
+    EXPECT_TRUE(otherDone);
+    std::string once = old;
+    TranslatePiece(reinterpret_cast<std::uint8_t*>(once.data()), once.size(), WorkTable, 0, 0, nullptr);
+    EXPECT_EQ(ReadWhole(f), once);
+    EXPECT_EQ(ReadWhole(otherName), once);
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"F", L"G"}));
+}
+
+// A new output whose last flush fails loses its name again: the run's own
+// handle, which shares nothing, deletes it.
+TEST(NewOutput, WhoseLastFlushFailsLosesItsName)
+{
+    Folder folder(L"ZEMRIK-NEW-FLUSH");
+    const std::wstring input = folder.Path + L"IN";
+    WriteWhole(input, std::string(4096, 'a'));
+    SaveSeam seam = SystemSaveSeam();
+    seam.FlushNames = FlushNamesFails;
+    BuildWorkTable(false);
+    EXPECT_EQ(SaveWith(seam, input, folder.Path + L"NEW"), "EWriteError");
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN"}));
 }

@@ -28,6 +28,8 @@ struct Seen {
     bool FailDirectWrite = false;   // with EIO, as a failing disk does
     bool FailCachedWrite = false;
     bool FailClearingDirect = false;
+    bool WriteNothing = false;      // a write that takes no byte and says so (0), as a broken FUSE server may
+    int Writes = 0;                 // write calls made
 };
 Seen seen;
 
@@ -38,6 +40,9 @@ bool IsDirect(int fd)
 
 ssize_t WatchedWrite(int fd, const void* data, std::size_t size)
 {
+    ++seen.Writes;
+    if (seen.WriteNothing)
+        return 0;
     bool direct = IsDirect(fd);
     if (direct ? seen.FailDirectWrite : seen.FailCachedWrite) {
         errno = EIO;
@@ -105,7 +110,8 @@ int OpenScratch()
 
 // Hands `data` to a writer on `fd` a piece at a time, as the converting pass
 // does; true when every piece was taken and the writer stopped cleanly.
-bool WriteThrough(int fd, const std::vector<std::uint8_t>& data)
+// `lastTaken`, where given, tells whether the last piece was taken.
+bool WriteThrough(int fd, const std::vector<std::uint8_t>& data, bool* lastTaken = nullptr)
 {
     BackgroundWriter* writer = StartBackgroundWriter(fd, kPieceSize, {WatchedWrite, WatchedControl});
     if (writer == nullptr)
@@ -115,7 +121,10 @@ bool WriteThrough(int fd, const std::vector<std::uint8_t>& data)
         std::size_t size = std::min(kPieceSize, data.size() - done);
         std::uint8_t* piece = FreePiece(*writer);
         std::memcpy(piece, data.data() + done, size);
-        taken = QueuePiece(*writer, piece, size) && taken;
+        bool this_taken = QueuePiece(*writer, piece, size);
+        taken = this_taken && taken;
+        if (lastTaken != nullptr)
+            *lastTaken = this_taken;
     }
     return StopBackgroundWriter(writer) && taken;
 }
@@ -204,5 +213,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterFailureTest, ::testing::Values(
     FailureCase{"ClearingBeforeTheTail", 4 * kMiB + 100, false, false, true},
     FailureCase{"ClearingAtTheEnd", 5 * kMiB, false, false, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A write that takes no byte is a failure, not progress: the writer does
+// not call it again forever.
+TEST(WriterFailure, AWriteThatTakesNothingFails)
+{
+    if (Emulated())
+        GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread never runs";
+    seen = Seen{};
+    seen.WriteNothing = true;
+    int fd = OpenScratch();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(WriteThrough(fd, Pattern(5 * kMiB)));
+    EXPECT_EQ(seen.Writes, 1);
+    close(fd);
+}
+
+// A failure shows at the next piece handed over once it has happened, not
+// only at the end (the conversion then stops writing, and the temporary
+// file gives its space back); and no piece is written after it.
+TEST(WriterFailure, ShowsAtTheNextPieceAndNothingIsWrittenAfter)
+{
+    if (Emulated())
+        GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread never runs";
+    seen = Seen{};
+    seen.FailDirectWrite = true;
+    seen.FailCachedWrite = true;
+    int fd = OpenScratch();
+    ASSERT_GE(fd, 0);
+    // Eight pieces through four: the fifth waits for the first to be done.
+    bool lastTaken = true;
+    EXPECT_FALSE(WriteThrough(fd, Pattern(8 * kMiB), &lastTaken));
+    EXPECT_FALSE(lastTaken);
+    EXPECT_EQ(seen.Writes, 1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
+    close(fd);
+}
 
 }  // namespace

@@ -1,5 +1,3 @@
-// LEAD NOTE (uncommitted; delete these two lines before your first commit): the lead forgot to put the
-// binding rules in your brief. Read /work/brief-common.md NOW and follow it (rules 1-4, standards, deadline 12:15 UTC).
 // The library as the page's JavaScript sees it: plain C names for the two
 // in-place conversions and the two tables, and one fixed buffer in the
 // module's memory that JavaScript copies its bytes through. The buffer keeps

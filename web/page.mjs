@@ -1,5 +1,3 @@
-// LEAD NOTE (uncommitted; delete these two lines before your first commit): the lead forgot to put the
-// binding rules in your brief. Read /work/brief-common.md NOW and follow it (rules 1-4, standards, deadline 12:15 UTC).
 // The page: takes a chosen or dropped file, has the worker convert it,
 // shows the banner and the stars as they come, and writes the result into a
 // file the user picks (where the browser lets a page: showSaveFilePicker) or

@@ -217,7 +217,7 @@ void FinishReplacement(Output& out, InputFile& input)
         if (!SwapIn(out, input)) {
             // A system that cannot swap: the check just made is all there
             // is; a change in the moment since is lost.
-            if (!seam.Rename(s))
+            if (!seam.Rename(s, input))
                 throw EFCreateError(out.Shown);
             seam.LetGo(s, SaveFile::Temporary);
         }

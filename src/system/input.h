@@ -20,6 +20,7 @@ struct InputFile {
     // the read. -1: nothing to watch (a scratch file, a stream).
     std::int64_t Position = 0;
     std::int64_t ModifiedAt[2] = {-1, -1};
+    bool Checked = false;  // its last byte is in, and it was found as opened
 };
 
 // Opens the file for reading and learns its size where it has one.

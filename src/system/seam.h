@@ -126,8 +126,9 @@ struct SaveSeam {
     bool (*SwapBack)(SystemSave& save);
     // Removes what the temporary's name holds after a swap (the old file).
     bool (*RemoveSwappedOut)(SystemSave& save);
-    // Renames the named temporary over the output's name.
-    bool (*Rename)(SystemSave& save);
+    // Where the system cannot swap: renames the named temporary over the
+    // output's name, once it still holds the file found, unchanged.
+    bool (*Rename)(SystemSave& save, const InputFile& input);
     // The temporary's name has gone or is the output's now: not ours to remove.
     void (*LetGo)(SystemSave& save, SaveFile file);
 

@@ -1,12 +1,14 @@
 #include "system/linux/attributes.h"
 
 #include <cerrno>
+#include <linux/capability.h>
 #include <cstring>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
+#include "system/linux/capabilities.h"
 #include "system/linux/descriptors.h"
 
 namespace {
@@ -53,13 +55,60 @@ bool CopyAttribute(const std::string& from, int to, const char* name)
 
 bool CopyAttributes(int from, int to)
 {
+    return CopyAttributesBut(from, to, kCapabilities);
+}
+
+namespace {
+
+// The value of the attribute `name` of the file open as `fd` (O_PATH will
+// do); false with errno set when it has none (ENODATA) or it cannot be
+// read.
+bool AttributeValue(int fd, const char* name, std::string& value)
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = fgetxattr(fd, name, buffer.data(), buffer.size());
+        if (n < 0 && errno == EBADF)
+            n = getxattr(ProcPath(fd).c_str(), name, buffer.data(), buffer.size());
+        if (n >= 0) {
+            value.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE || buffer.size() >= (std::size_t(1) << 20))
+            return false;
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
+}  // namespace
+
+bool ReadAttributes(int fd, AttributeSet& attributes)
+{
+    bool ok = false;
+    attributes.clear();
+    for (const std::string& name : AttributeNames(ProcPath(fd), ok)) {
+        if (name == kRecoveryMarkAttribute)
+            continue;
+        std::string value;
+        if (!AttributeValue(fd, name.c_str(), value)) {
+            if (errno == ENODATA)
+                continue;  // gone since it was listed: a change, which the times show
+            return false;
+        }
+        attributes.emplace_back(name, std::move(value));
+    }
+    return ok;
+}
+
+bool CopyAttributesBut(int from, int to, const char* left)
+{
     bool ok = false;
     std::string old = ProcPath(from);
     std::vector<std::string> wanted = AttributeNames(old, ok);
     if (!ok)
         return false;
     for (const std::string& name : AttributeNames(ProcPath(to), ok)) {
-        bool keep = name != kRecoveryMarkAttribute;
+        bool keep = name != kRecoveryMarkAttribute && name != left;
         bool had = false;
         for (const std::string& w : wanted)
             had = had || w == name;
@@ -70,19 +119,42 @@ bool CopyAttributes(int from, int to)
             return false;
     }
     for (const std::string& name : wanted)
-        if (name != kRecoveryMarkAttribute && !CopyAttribute(old, to, name.c_str()))
+        if (name != kRecoveryMarkAttribute && name != left && !CopyAttribute(old, to, name.c_str()))
             return false;
     return true;
 }
 
-bool KeepOwnerGroupAndMode(int fd, const struct stat& old)
+bool GiveEverythingOf(int from, int to, const struct stat& old)
 {
-    bool root = geteuid() == 0;
-    if (!root && geteuid() != old.st_uid)
+    // Another owner only with the capability to give files away.
+    bool giveAway = old.st_uid != geteuid();
+    if (giveAway && !HoldsCapability(CAP_CHOWN))
         return false;
-    if (fchown(fd, root ? old.st_uid : uid_t(-1), old.st_gid) != 0)
+    // The group first, while the file is still private to its maker; then
+    // the attributes and the access list, which its owner may set; then the
+    // mode; the owner last, since a file given away is no longer ours to
+    // change. A change of owner takes the set-id bits and the capabilities:
+    // the mode again, and the capabilities after everything.
+    if (fchown(to, uid_t(-1), old.st_gid) != 0 || !CopyAttributesBut(from, to, kCapabilities) ||
+        fchmod(to, old.st_mode & 07777) != 0)
         return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
+    if (giveAway && (fchown(to, old.st_uid, gid_t(-1)) != 0 ||
+                     ((old.st_mode & (S_ISUID | S_ISGID)) && fchmod(to, old.st_mode & 07777) != 0)))
+        return false;
+    std::string capabilities;
+    if (AttributeValue(from, kCapabilities, capabilities)) {
+        if (fsetxattr(to, kCapabilities, capabilities.data(), capabilities.size(), 0) != 0)
+            return false;
+    } else if (errno != ENODATA && errno != ENOTSUP) {
+        return false;
+    }
+    // What the system may have left out without a word (a set-group-ID bit
+    // dropped for want of CAP_FSETID): it shows now, or never.
+    struct stat now;
+    std::string kept;
+    return fstat(to, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+           (now.st_mode & 07777) == (old.st_mode & 07777) &&
+           (capabilities.empty() || (AttributeValue(to, kCapabilities, kept) && kept == capabilities));
 }
 
 bool DropAccessList(int fd)
@@ -116,26 +188,19 @@ bool InGroup(gid_t group)
 
 bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits)
 {
-    bool root = geteuid() == 0;
     if (st.st_mode & (S_ISUID | S_ISGID)) {
         bits.Mode = st.st_mode & 07777;
-        // What chmod would silently drop, or refuse.
-        if (!root && (geteuid() != st.st_uid || ((st.st_mode & S_ISGID) && !InGroup(st.st_gid))))
+        // What chmod would refuse (another user's file, without CAP_FOWNER),
+        // or silently drop (a set-group-ID bit of a group the run is not
+        // in, without CAP_FSETID).
+        bool mayChangeMode = geteuid() == st.st_uid || HoldsCapability(CAP_FOWNER);
+        bool keepsGroupBit = !(st.st_mode & S_ISGID) || InGroup(st.st_gid) || HoldsCapability(CAP_FSETID);
+        if (!mayChangeMode || !keepsGroupBit)
             return false;
     }
-    std::vector<char> value(64);
-    for (;;) {
-        ssize_t n = fgetxattr(fd, kCapabilities, value.data(), value.size());
-        if (n >= 0) {
-            bits.Capabilities.assign(value.data(), static_cast<std::size_t>(n));
-            return root;
-        }
-        if (errno == ERANGE && value.size() < 65536) {
-            value.resize(value.size() * 4);
-            continue;
-        }
-        return errno == ENODATA || errno == ENOTSUP;
-    }
+    if (AttributeValue(fd, kCapabilities, bits.Capabilities))
+        return HoldsCapability(CAP_SETFCAP);
+    return errno == ENODATA || errno == ENOTSUP;
 }
 
 bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits)
@@ -143,6 +208,13 @@ bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits)
     // The mode first: a change of mode leaves the capabilities alone.
     if (bits.Mode != 0 && fchmod(fd, bits.Mode) != 0)
         return false;
-    return bits.Capabilities.empty() ||
-           fsetxattr(fd, kCapabilities, bits.Capabilities.data(), bits.Capabilities.size(), 0) == 0;
+    if (!bits.Capabilities.empty() &&
+        fsetxattr(fd, kCapabilities, bits.Capabilities.data(), bits.Capabilities.size(), 0) != 0)
+        return false;
+    // Back as they were, not only asked for.
+    struct stat now;
+    std::string capabilities;
+    return fstat(fd, &now) == 0 && (bits.Mode == 0 || (now.st_mode & 07777) == bits.Mode) &&
+           (bits.Capabilities.empty() ||
+            (AttributeValue(fd, kCapabilities, capabilities) && capabilities == bits.Capabilities));
 }

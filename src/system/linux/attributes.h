@@ -3,6 +3,8 @@
 // access list and extended attributes.
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 // The extended attribute by which a file rewritten in place points to its
 // recovery copy. It belongs to that one file and is never copied.
@@ -13,12 +15,22 @@ inline constexpr const char* kRecoveryMarkAttribute = "user.zemrik-recovery-copy
 // not have (an access list inherited from the folder goes). Only the
 // attributes this user can see are copied. False when that cannot be done.
 bool CopyAttributes(int from, int to);
+// The same, but for the attribute `left`, which `to` neither gets nor keeps.
+bool CopyAttributesBut(int from, int to, const char* left);
 
-// Gives `fd` the owner (as root), group and mode of `old`. Owner first:
-// changing it clears set-id bits that the mode then restores. False when
-// this user may not (only root gives files away; anyone may keep a group
-// they belong to).
-bool KeepOwnerGroupAndMode(int fd, const struct stat& old);
+// Gives `to` everything of the file open as `from` (status `old`) that a
+// new file standing in for it must have: owner, group, mode (set-id bits
+// included), access list, extended attributes and file capabilities, in an
+// order in which each step leaves the others' work alone. True only where
+// `to` has them all, as read back after: what this run may do is judged by
+// trying, and by the capabilities it holds, never by its user ID.
+bool GiveEverythingOf(int from, int to, const struct stat& old);
+
+// The extended attributes a user can see on the file open as `fd` (O_PATH
+// will do), names with their values, in the system's order, the recovery
+// mark left out. False when they cannot be read.
+using AttributeSet = std::vector<std::pair<std::string, std::string>>;
+bool ReadAttributes(int fd, AttributeSet& attributes);
 
 // Removes the access list `fd` got from its folder, so that it is readable
 // by its creator alone until it is given another.
@@ -36,10 +48,10 @@ struct PrivilegeBits {
 };
 
 // Reads them from `fd` (status `st`). False when the file has any that this
-// user could not put back (only the owner or root may set the mode; a
-// set-group-ID bit needs the group too; capabilities need root): such a
-// file must not be rewritten at all.
+// run could not put back (only the owner, or a run with CAP_FOWNER, may set
+// the mode; a set-group-ID bit needs the group too, or CAP_FSETID;
+// capabilities need CAP_SETFCAP): such a file must not be rewritten at all.
 bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits);
 
-// Puts them back after a write; false when they cannot be.
+// Puts them back after a write; false when they are not back as they were.
 bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits);

@@ -121,10 +121,17 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
     // coarse to show it, a new size may. Not the change time: a rename or
     // a new link changes that, not a byte of what was read.
     input.Position += got;
+    if (input.ModifiedAt[0] < 0 || input.Position < input.Size || input.Checked)
+        return static_cast<std::size_t>(got);
+    input.Checked = true;
     struct stat st;
-    if (input.ModifiedAt[0] >= 0 && input.Position >= input.Size &&
-        (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
-         st.st_mtim.tv_nsec != input.ModifiedAt[1]))
+    if (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
+        st.st_mtim.tv_nsec != input.ModifiedAt[1])
+        throw EReadError();
+    // Where its times cannot tell a write made within their tick, its
+    // content does: what was read must be what the file holds now.
+    ContentDigest now;
+    if (input.Read.On && (!DigestFile(FdOf(input), now) || FinishDigest(now) != FinishDigest(input.Read)))
         throw EReadError();
     return static_cast<std::size_t>(got);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -16,6 +17,8 @@
 #include "system/names.h"
 
 namespace {
+
+enum class Lookup { None, Found, Failed };
 
 // The path of what `fd` is open on, as the system knows it now (for
 // messages and marks).
@@ -47,34 +50,77 @@ int OpenInFolderOnly(int folder, const std::string& name)
     // own device.
     Descriptor entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat at, in;
-    if (entry.Fd < 0 || fstat(entry.Fd, &at) != 0 || fstat(folder, &in) != 0 || at.st_dev != in.st_dev)
+    if (entry.Fd < 0 || fstat(entry.Fd, &at) != 0 || fstat(folder, &in) != 0)
         return -1;
+    if (S_ISLNK(at.st_mode) || at.st_dev != in.st_dev) {
+        errno = S_ISLNK(at.st_mode) ? ELOOP : EXDEV;
+        return -1;
+    }
     return std::exchange(entry.Fd, -1);
 }
 
+// Reads a decimal number of at most 20 digits from `at`, followed by one
+// blank; false for anything else.
+bool TakeNumber(const char*& at, const char* end, unsigned long long& number)
+{
+    number = 0;
+    const char* start = at;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        unsigned digit = static_cast<unsigned>(*at - '0');
+        if (number > (~0ull - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    if (at == start || at == end || *at != ' ')
+        return false;
+    ++at;
+    return true;
+}
+
+// The mark read back exactly as RecoveryMark wrote it: three numbers, each
+// followed by one blank, then the name, whatever bytes it begins with.
+bool ParseMark(const std::string& mark, unsigned long long& device, unsigned long long& inode,
+               unsigned long long& owner, std::string& name)
+{
+    const char* at = mark.data();
+    const char* end = at + mark.size();
+    if (!TakeNumber(at, end, device) || !TakeNumber(at, end, inode) || !TakeNumber(at, end, owner) || at == end)
+        return false;
+    name.assign(at, end);
+    return true;
+}
+
 // The name of the copy the file's mark points to in `folder`, where the
-// file there matches the mark; empty otherwise (no mark, a mark left by a
-// kill before the copy was named, a mark someone else wrote).
-std::string CopyTheMarkPointsTo(int file, int folder)
+// file there matches the mark. Nothing (Lookup::None) where the file has no
+// mark, or one that matches nothing there (left by a kill before the copy
+// was named, or one someone else wrote). A mark that does not read back as
+// one, or a lookup that fails, tells nothing: Lookup::Failed.
+Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
 {
     char value[512];
-    ssize_t n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value - 1);
-    if (n <= 0)
-        return {};
-    value[n] = '\0';
+    ssize_t n = fgetxattr(file, kRecoveryMarkAttribute, value, sizeof value);
+    if (n < 0 && errno == EBADF)  // an O_PATH descriptor
+        n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value);
+    if (n < 0)
+        return errno == ENODATA || errno == ENOTSUP ? Lookup::None : Lookup::Failed;
     unsigned long long device = 0, inode = 0, owner = 0;
-    int used = 0;
-    if (std::sscanf(value, "%llu %llu %llu %n", &device, &inode, &owner, &used) != 3 || used <= 0 || used >= n)
-        return {};
-    std::string name(value + used, static_cast<std::size_t>(n - used));
+    if (!ParseMark(std::string(value, static_cast<std::size_t>(n)), device, inode, owner, name))
+        return Lookup::Failed;
+    // Never a path, never the folder itself or its parent.
     if (name.find('/') != std::string::npos || name == "." || name == "..")
-        return {};
+        return Lookup::None;
     Descriptor copy(OpenInFolderOnly(folder, name));
+    if (copy.Fd < 0) {
+        // Nothing there, a link, another mount: not the copy. Anything else
+        // (too many open files, no memory) tells nothing.
+        return errno == ENOENT || errno == ELOOP || errno == EXDEV ? Lookup::None : Lookup::Failed;
+    }
     struct stat st;
-    if (copy.Fd < 0 || fstat(copy.Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
-        st.st_ino != inode || st.st_uid != owner)
-        return {};
-    return name;
+    if (fstat(copy.Fd, &st) != 0)
+        return Lookup::Failed;
+    if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode || st.st_uid != owner)
+        return Lookup::None;
+    return Lookup::Found;
 }
 
 }  // namespace
@@ -97,30 +143,42 @@ std::string RecoveryCopyPath(int folder, const std::string& name)
 
 std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name)
 {
-    std::string marked = CopyTheMarkPointsTo(file, folder);
-    if (!marked.empty())
+    std::string marked;
+    switch (CopyTheMarkPointsTo(file, folder, marked)) {
+    case Lookup::Found:
         return Join(PathOf(folder), marked);
+    case Lookup::Failed:
+        return Join(PathOf(folder), name);  // nothing could tell: not guessed
+    case Lookup::None:
+        break;
+    }
     // Where the file system keeps no mark, the name beside the file tells;
     // a name anyone else put there does not.
     std::string copyName = RecoveryCopyName(name);
     struct stat copy;
-    if (fstatat(folder, copyName.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(copy.st_mode) &&
-        (copy.st_uid == st.st_uid || copy.st_uid == 0 || copy.st_uid == geteuid()))
+    if (fstatat(folder, copyName.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::string() : Join(PathOf(folder), name);
+    if (S_ISREG(copy.st_mode) && (copy.st_uid == st.st_uid || copy.st_uid == 0 || copy.st_uid == geteuid()))
         return RecoveryCopyPath(folder, name);
     return {};
 }
 
 std::string FindRecoveryCopyOf(int file, const struct stat& st)
 {
+    // A file with no name left has no copy beside it.
+    if (st.st_nlink == 0)
+        return {};
     // Named only by a descriptor it was started with: its folder is the one
-    // the system says it lies in now.
-    std::string path = PathOf(file);
+    // the system says it lies in now. Where it cannot say, nothing tells.
+    char link[4096];
+    ssize_t n = readlink(ProcPath(file).c_str(), link, sizeof link);
+    std::string path = n > 0 && static_cast<std::size_t>(n) < sizeof link ? std::string(link, std::size_t(n)) : "";
     std::size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos)
-        return {};
+        return "/proc/self/fd/" + std::to_string(file);
     Descriptor folder(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.Fd < 0)
-        return {};
+        return path;
     return FindRecoveryCopy(file, st, folder.Fd, path.substr(slash + 1));
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "system/errors.h"
 #include "system/input.h"
 #include "system/linux/attributes.h"
+#include "system/linux/capabilities.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/file_status.h"
 #include "system/linux/output_lookup.h"
@@ -41,6 +43,7 @@ struct SystemSave {
     bool Existed = false;
     struct stat Old = {};      // the file found under the name at the start, when Existed
     Descriptor OldEntry;       // that file, held (O_PATH) to read its attributes
+    AttributeSet OldAttributes; // its extended attributes then, its access list among them
     bool IsInput = false;      // the file found is the input
     // The file found changed so lately that its change time cannot show a
     // later change: its content must. The digest of that content, taken at
@@ -65,30 +68,42 @@ struct SystemSave {
 
 namespace {
 
+// Every answer below is yes, no, or "cannot tell" (a failed call: too many
+// open files, no memory), and "cannot tell" is never taken for either: the
+// run refuses.
+enum class Answer { No, Yes, Unknown };
+
 // Whether the folder only lets names be added (chattr +a): a name put there
-// cannot be taken away again.
-bool AppendOnlyFolder(int folder)
+// cannot be taken away again. A folder that cannot be opened for reading
+// (a drop box) cannot be asked, nor can a file system that keeps no such
+// flags: there is none.
+Answer AppendOnlyFolder(int folder)
 {
     long flags = 0;
-    return folder >= 0 && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
+    if (folder < 0)
+        return Answer::No;
+    if (ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0)
+        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? Answer::No : Answer::Unknown;
+    return (flags & FS_APPEND_FL) ? Answer::Yes : Answer::No;
 }
 
 // Whether something is mounted over the name (a bind-mounted file): no
 // rename can replace it, only a rewrite.
-bool MountedOver(int folder, const std::string& name)
+Answer MountedOver(int folder, const std::string& name)
 {
     struct statx at, in;
     if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0)
-        return false;
+        return Answer::Unknown;
     // The system says so itself where it can (not every emulator passes the
     // mount's id on); else the mounts, or the devices, of the two differ.
     if (at.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
-        return (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? Answer::Yes : Answer::No;
     if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
-        return false;
-    if ((at.stx_mask & STATX_MNT_ID) && (in.stx_mask & STATX_MNT_ID))
-        return at.stx_mnt_id != in.stx_mnt_id;
-    return at.stx_dev_major != in.stx_dev_major || at.stx_dev_minor != in.stx_dev_minor;
+        return Answer::Unknown;
+    bool differ = (at.stx_mask & STATX_MNT_ID) && (in.stx_mask & STATX_MNT_ID)
+                      ? at.stx_mnt_id != in.stx_mnt_id
+                      : at.stx_dev_major != in.stx_dev_major || at.stx_dev_minor != in.stx_dev_minor;
+    return differ ? Answer::Yes : Answer::No;
 }
 
 // The digest the content of the file found must still have: of the bytes
@@ -112,6 +127,20 @@ bool SameContentAsFound(const SystemSave& out, const InputFile& input, int fd)
 bool SameModificationTime(const struct stat& a, const struct stat& b)
 {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the file open as `fd` (status `now`) is the file found, with all
+// that anyone may change about it as it was found, where its change time
+// cannot tell (a swap, or the recovery mark, has moved it since): its size
+// and modification time, its mode, owner and group, and its extended
+// attributes, access list among them (the mark aside); and, where its times
+// cannot tell, its content.
+bool SameFileAsFound(const SystemSave& s, const InputFile& input, int fd, const struct stat& now)
+{
+    AttributeSet attributes;
+    return SameFile(now, s.Old) && now.st_size == s.Old.st_size && SameModificationTime(now, s.Old) &&
+           now.st_mode == s.Old.st_mode && now.st_uid == s.Old.st_uid && now.st_gid == s.Old.st_gid &&
+           ReadAttributes(fd, attributes) && attributes == s.OldAttributes && SameContentAsFound(s, input, fd);
 }
 
 // Below this the thread would cost more than it saves.
@@ -154,7 +183,12 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // A drop box (write but no read) takes new files all the same; only its
     // names cannot be flushed.
     out->ReadFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool appendOnly = AppendOnlyFolder(out->ReadFolder.Fd);
+    if (out->ReadFolder.Fd < 0 && errno != EACCES)
+        throw EFCreateError(file.Shown);
+    Answer appendOnlyFolder = AppendOnlyFolder(out->ReadFolder.Fd);
+    if (appendOnlyFolder == Answer::Unknown)
+        throw EFCreateError(file.Shown);
+    bool appendOnly = appendOnlyFolder == Answer::Yes;
     // Converting in place means the file the input was opened as: if that
     // name holds another file by now, someone changed it meanwhile.
     bool inPlace = !input.Path.empty() && input.Path == file.Path;
@@ -179,7 +213,9 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         return out.release();
     }
     struct stat inputStatus;
-    out->IsInput = fstat(static_cast<int>(input.Handle), &inputStatus) == 0 && SameFile(inputStatus, st);
+    if (input.Handle >= 0 && fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
+        throw EFCreateError(file.Shown);
+    out->IsInput = input.Handle >= 0 && SameFile(inputStatus, st);
     if (inPlace && !out->IsInput)
         throw EFCreateError(file.Shown);
     // A rename needs only the folder's permission: the file's own must
@@ -189,6 +225,11 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     out->OldEntry.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
         appendOnly || out->OldEntry.Fd < 0)
+        throw EFCreateError(file.Shown);
+    // All that anyone may change about it besides its content, as found:
+    // once a swap has moved its change time, only these tell.
+    struct stat held;
+    if (fstat(out->OldEntry.Fd, &held) != 0 || !Unchanged(held, st) || !ReadAttributes(out->OldEntry.Fd, out->OldAttributes))
         throw EFCreateError(file.Shown);
     // A file with a recovery copy may be half-rewritten: the copy is the
     // user's to look at first.
@@ -208,8 +249,11 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
             throw EFCreateError(file.Shown);  // nothing could tell a change: not guessed
         out->FoundDigest = FinishDigest(digest);
     }
+    Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(out->Folder.Fd, out->Name);
+    if (mounted == Answer::Unknown)
+        throw EFCreateError(file.Shown);
     found.Kind = FoundKind::File;
-    found.SharedName = st.st_nlink > 1 || MountedOver(out->Folder.Fd, out->Name);
+    found.SharedName = st.st_nlink > 1 || mounted == Answer::Yes;
     return out.release();
 }
 
@@ -324,7 +368,7 @@ bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
 
 bool KeepAttributes(SystemSave& s)
 {
-    return KeepOwnerGroupAndMode(s.Temporary.File.Fd, s.Old) && CopyAttributes(s.OldEntry.Fd, s.Temporary.File.Fd);
+    return GiveEverythingOf(s.OldEntry.Fd, s.Temporary.File.Fd, s.Old);
 }
 
 bool Name(SystemSave& s)
@@ -359,16 +403,12 @@ SwapResult Swap(SystemSave& s)
 // cannot tell, its content does.
 bool SwappedOutAsFound(SystemSave& s, const InputFile& input)
 {
-    const std::string& name = s.Temporary.Name;
+    // Read only where its content must tell; else held as it lies (O_PATH:
+    // a file its owner may write but not read will do).
+    int flags = s.Racy ? O_RDONLY | O_NONBLOCK : O_PATH;
+    Descriptor file(openat(s.Folder.Fd, s.Temporary.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
-    if (fstatat(s.Folder.Fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, s.Old) ||
-        now.st_size != s.Old.st_size || !SameModificationTime(now, s.Old))
-        return false;
-    if (!s.Racy)
-        return true;
-    Descriptor file(openat(s.Folder.Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    return file.Fd >= 0 && fstat(file.Fd, &st) == 0 && SameFile(st, now) && SameContentAsFound(s, input, file.Fd);
+    return file.Fd >= 0 && fstat(file.Fd, &now) == 0 && SameFileAsFound(s, input, file.Fd, now);
 }
 
 bool SwapBack(SystemSave& s)
@@ -385,8 +425,19 @@ bool RemoveSwappedOut(SystemSave& s)
     return unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0;
 }
 
-bool Rename(SystemSave& s)
+// Where the file system cannot swap: the name must still hold the file
+// found, as the swap's check would have it, content too where only that
+// can tell; a change in the moment between this check and the rename is
+// lost.
+bool Rename(SystemSave& s, const InputFile& input)
 {
+    if (s.Racy) {
+        Descriptor file(openat(s.Folder.Fd, s.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat now;
+        if (file.Fd < 0 || fstat(file.Fd, &now) != 0 || !Unchanged(now, s.Old) ||
+            !SameContentAsFound(s, input, file.Fd))
+            return false;
+    }
     return renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0;
 }
 
@@ -423,11 +474,17 @@ bool CopyPermissions(SystemSave& s)
     // The group before the mode: the file's group permissions must not go
     // to another group. Where the group cannot be kept, the copy stays
     // readable by its maker alone.
+    // Its owner last: a copy given away is no longer this run's to change
+    // (without CAP_FOWNER), so its mode and access list come before, while
+    // it is still private. Given away only with the capability to.
     int fd = s.Copy.File.Fd;
     const struct stat& old = s.Old;
-    if (fchown(fd, geteuid() == 0 ? old.st_uid : uid_t(-1), old.st_gid) == 0 &&
-        (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd)))
+    if (fchown(fd, uid_t(-1), old.st_gid) != 0)
+        return true;
+    if (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd))
         return DropAccessList(fd) && fchmod(fd, 0600) == 0;
+    if (old.st_uid != geteuid() && HoldsCapability(CAP_CHOWN))
+        fchown(fd, old.st_uid, gid_t(-1));  // else it stays the run's, as private as the file
     return true;
 }
 
@@ -455,8 +512,7 @@ bool ClearMark(SystemSave& s)
 bool TargetAsFound(SystemSave& s, const InputFile& input)
 {
     struct stat marked;
-    return fstat(s.Target.Fd, &marked) == 0 && SameModificationTime(marked, s.Old) &&
-           SameContentAsFound(s, input, s.Target.Fd);
+    return fstat(s.Target.Fd, &marked) == 0 && SameFileAsFound(s, input, s.Target.Fd, marked);
 }
 
 // The signals that would end the program, held while a step runs (the

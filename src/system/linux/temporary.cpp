@@ -5,10 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/linux/capabilities.h"
 #include "system/linux/signals.h"
 #include "system/names.h"
 
@@ -51,10 +53,11 @@ std::string HiddenName(const std::string& base)
 }
 
 // Where the system has /proc, a nameless file can be given a name by anyone
-// who may write the folder; elsewhere only by a privileged process.
+// who may write the folder; elsewhere only by a process that holds
+// CAP_DAC_READ_SEARCH (root's user ID alone is not enough).
 bool CanNameUnnamedFiles()
 {
-    return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0;
+    return access("/proc/self/fd", X_OK) == 0 || HoldsCapability(CAP_DAC_READ_SEARCH);
 }
 
 // Gives the unnamed file open as `fd` the name `name` in `folder`, which

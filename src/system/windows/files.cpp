@@ -62,10 +62,17 @@ bool HasEntrySpelled(const std::wstring& path)
     return name == found.cFileName;
 }
 
-bool IsFileAt(const std::wstring& path)
+// Whether a file (not a folder) is at `path`; false with `failed` set where
+// the system could not say (anything but "no such file").
+bool IsFileAt(const std::wstring& path, bool& failed)
 {
     DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        failed = failed || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool EndsWith(const std::wstring& text, std::wstring_view end)
@@ -210,21 +217,27 @@ std::wstring RecoveryCopyName(const std::wstring& path)
 
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
 {
+    // A lookup that fails tells nothing: the file itself is refused.
+    bool failed = false;
     std::wstring own = RecoveryCopyName(path);
-    if (IsFileAt(own))
+    if (IsFileAt(own, failed))
         return own;
+    if (failed)
+        return path;
     // A file with other names may have its copy beside one of them: any
     // copy in the folder whose name, without the ending, reaches this file.
     BY_HANDLE_FILE_INFORMATION info;
     FileIdentity identity;
-    if (!GetFileInformationByHandle(file, &info) || info.nNumberOfLinks < 2 || !IdentityOf(file, identity))
+    if (!GetFileInformationByHandle(file, &info) || !IdentityOf(file, identity))
+        return path;
+    if (info.nNumberOfLinks < 2)
         return {};
     std::wstring folder = FolderOf(path);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW((folder + L"*" + std::wstring(kRecoverySuffix)).c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
-        return {};
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? std::wstring() : path;
     std::wstring copy;
     do {
         std::wstring name = found.cFileName;
@@ -234,7 +247,15 @@ std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
             Handle named{CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
             FileIdentity otherIdentity;
-            if (named.Valid() && IdentityOf(named.H, otherIdentity) && SameFile(identity, otherIdentity))
+            if (!named.Valid()) {
+                DWORD error = GetLastError();
+                if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                    copy = path;
+                continue;
+            }
+            if (!IdentityOf(named.H, otherIdentity))
+                copy = path;
+            else if (SameFile(identity, otherIdentity))
                 copy = folder + name;
         }
     } while (copy.empty() && FindNextFileW(search, &found));

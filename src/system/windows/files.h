@@ -69,8 +69,10 @@ bool IdentityOf(HANDLE file, FileIdentity& identity);
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
 // The recovery copy that the file open as `file`, found at `path` (its
-// final path), has: empty when it has none. While a file has one, no run
-// reads or writes it by any of its names. Throws nothing.
+// final path), has: empty when it has none; `path` itself where a lookup
+// failed otherwise than with "no such file", which tells nothing. While a
+// file has one, no run reads or writes it by any of its names. Throws
+// nothing.
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path);
 
 // NameBeside (system/names.h) for the system's wide names.

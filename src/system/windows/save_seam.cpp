@@ -177,7 +177,9 @@ bool Unchanged(const FileState& now, const FileState& then)
 
 // The file at `path` if it is still the one the run found there, unchanged,
 // open with `access`. While it is open nobody may rename or delete it (it
-// is not shared for that), so no other file takes its name meanwhile.
+// is not shared for that), so no other file takes its name meanwhile; a
+// handle with no read, write or delete access takes no part in the
+// system's share checks, though, and would stop no rename.
 HANDLE OpenIfUnchanged(const std::wstring& path, const FileState& found, DWORD access)
 {
     if (found.ByContent)
@@ -383,9 +385,12 @@ void Close(SystemSave* save)
     delete save;
 }
 
+// Free only where the system says nothing has the name: a lookup that fails
+// otherwise tells nothing.
 bool CopyNameFree(SystemSave& s)
 {
-    return GetFileAttributesW(RecoveryCopyName(s.Target).c_str()) == INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(RecoveryCopyName(s.Target).c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 std::string CopyShownPath(SystemSave& s)
@@ -482,11 +487,15 @@ bool Place(SystemSave& s, SaveFile file)
 }
 
 // Deleted through a handle of its own: exactly the file placed, never one
-// put under its name since.
+// put under its name since. The run's own handle, while it has it, shares
+// nothing, so no other handle could delete the file: the delete goes
+// through it.
 bool Unplace(SystemSave& s, SaveFile file)
 {
     if (file == SaveFile::Copy)
         return SetDeleteOnClose(s.Copy.H, true) && s.Copy.Close();
+    if (s.File.Valid())
+        return SetDeleteOnClose(s.File.H, true) && s.File.Close();
     Handle placed{CreateFileW(s.Target.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     FileIdentity now;
@@ -516,7 +525,9 @@ bool NameTemporary(SystemSave&)
 // nobody else puts a file under its name in between.
 bool StillAsFound(SystemSave& s, const InputFile&)
 {
-    s.Old.H = OpenIfUnchanged(s.Target, s.Found, READ_CONTROL);
+    // Delete access of its own, unshared: no other handle can then be
+    // opened to rename or delete it.
+    s.Old.H = OpenIfUnchanged(s.Target, s.Found, READ_CONTROL | DELETE);
     return s.Old.Valid();
 }
 
@@ -538,7 +549,7 @@ bool SwappedOutAsFound(SystemSave&, const InputFile&)
 // Where the system refuses (the old file is in use, a new name was taken
 // meanwhile), the old file stays as it was. The old file is let go of
 // first: the system replaces no file that is open.
-bool Rename(SystemSave& s)
+bool Rename(SystemSave& s, const InputFile&)
 {
     if (!SetDeleteOnClose(s.File.H, false))
         return false;
@@ -584,9 +595,13 @@ MarkResult SetMark(SystemSave&)
     return MarkResult::Unsupported;  // the copy's name alone tells
 }
 
-bool TargetAsFound(SystemSave&, const InputFile&)
+// Once the copy has its name (which no other run's copy can take while it
+// has it), the file must still be as found: another rewrite, or any write,
+// since it was opened shows now. Nothing of this run's has touched it yet.
+bool TargetAsFound(SystemSave& s, const InputFile&)
 {
-    return true;  // held open since the check, unshared for renaming
+    FileState now;
+    return StateOf(s.TargetFile.H, s.Found.ByContent, now) && Unchanged(now, s.Found);
 }
 
 // Ctrl+C, Ctrl+Break or a closed console window while a step runs waits
