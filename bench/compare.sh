@@ -11,7 +11,8 @@
 # Each is timed on a new 1 GiB output and on replacing an existing 1 GiB
 # file, from an input held in the page cache, and on 1,000 new 4 KiB
 # outputs in a row, with and without the flush (the loop without it shows
-# what the flushes cost). Rounds interleave the commands, so that a change
+# what the flushes cost); zemrik and the direct copy also on replacing a
+# 1 GiB file changed just before. Rounds interleave the commands, so that a change
 # in the machine's load weighs on each alike; the first round is a warm-up
 # and each figure is the median of the others. It prints one table of
 # ratios, each tool's peak memory, and the machine's load.
@@ -258,10 +259,14 @@ done
 time_rounds new "$runs" "rm -f '$out'; sync" "${entries[@]}"
 # Replacing an existing output, there and flushed before each run, and
 # last changed over two seconds before it, as a file a user replaces
-# usually is: zemrik reads a file changed more recently than the coarsest
-# clock a file system keeps (FAT's two seconds) twice more, to be sure no
-# change in that time goes unseen.
+# usually is.
 time_rounds replace "$runs" "rm -f '$out'; cat '$big' >'$out'; sync; sleep 2" "${entries[@]}"
+# The same output changed just before the run, as a script that writes a
+# file and converts over it at once has it: zemrik lets the file's times
+# settle (or reads it, where that is cheaper) so that no change made in the
+# same tick of the file system's clock goes unseen. Only the disk to weigh
+# it against: the other tools do nothing of the kind.
+time_rounds replace-recent "$runs" "rm -f '$out'; cat '$big' >'$out'; sync" "${entries[@]:0:2}"
 
 # Peak memory: one more run of each under GNU time.
 for tool in "${tools[@]}"; do
@@ -335,10 +340,13 @@ for tool, name in names.items():
           f"{bare_text}{peak_mib(tool):>10.1f}")
 print()
 print("* over the 1,000 files, one Python process converts them all, each flushed with os.fsync.")
+recent, direct = median("replace-recent", "zemrik"), median("replace-recent", "direct")
+print(f"Replacing a 1 GiB output changed just before: zemrik -q {recent:.3f}s, "
+      f"dd oflag=direct {direct:.3f}s, x disk {recent / direct:.2f}")
 print(f"zemrik's peak memory on a sparse 8 GiB file: {peak_mib('sparse'):.1f} MiB")
 # Rounds interleave the commands: zemrik's time over the disk's in the same
 # round shows how the two compare when the machine's load shifts between rounds.
-for case in ("new", "replace"):
+for case in ("new", "replace", "replace-recent"):
     pairs = [z / d for z, d in zip(times[(case, "zemrik")], times[(case, "direct")])]
     print(f"zemrik over dd oflag=direct round by round, {case}: median {statistics.median(pairs):.2f}, "
           f"{min(pairs):.2f}-{max(pairs):.2f}")

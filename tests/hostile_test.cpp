@@ -621,6 +621,155 @@ TEST(Races, AFileRewrittenInTheSameSecondFailsTheRead)
     Shell("umount m", dir.Path);
 }
 
+// --- Files changed a moment ago ---------------------------------------------------
+
+// The bytes a traced run read, by read and pread64, as strace logged them.
+static long long BytesRead(const std::string& log)
+{
+    long long total = 0;
+    std::istringstream lines(ReadFileBytes(log));
+    std::regex call(R"(^(\d+ +)?(read|pread64)\(.* = (\d+)$)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, call))
+            total += std::stoll(m[3]);
+    return total;
+}
+
+// An output changed just before the run (a script writes it, then converts
+// over it) is replaced without reading it through: a short wait lets its
+// times settle where reading it would cost more. A 64 GiB file would take
+// minutes to read; here the run reads its four-byte input and little else.
+// On a clock of whole seconds the run is seen waiting, or the case is tried
+// again. The limit only ends a run that hangs.
+TEST(Recent, AJustChangedLargeOutputIsReplacedWithoutReadingIt)
+{
+    REQUIRE_TOOL("strace");
+    struct Case {
+        const char* What;
+        bool WholeSeconds;
+    };
+    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
+        TempDir dir;
+        std::string at = ".";
+        if (c.WholeSeconds) {
+            if (!IsRoot() || !Have("mkfs.ext4") || !MountWholeSecondsDisk(dir)) {
+                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4 and a loop device\n";
+                continue;
+            }
+            at = "m";
+        }
+        WriteFileBytes(dir / "tiny", "abcd");
+        std::optional<ProgramResult> r = RunInOrder(
+            "cd " + at + " && truncate -s 64G big || exit 1; timeout 300 strace -f -qq -o $STEPS/run "
+            "-e trace=read,pread64,clock_nanosleep \"$ZEMRIK\" -q '" + dir / "tiny" + "' big; status=$?; " +
+                (c.WholeSeconds ? "grep -q clock_nanosleep $STEPS/run || missed 'the run did not wait'; " : "") +
+                "cp $STEPS/run '" + dir / "trace" + "'; exit $status",
+            dir.Path, [] {});
+        if (!r) {
+            ADD_FAILURE() << c.What << ": the order of events could not be made (see the tries above)";
+        } else {
+            EXPECT_EQ(r->ExitStatus, 0) << c.What << ": " << r->Output;
+            EXPECT_EQ(ReadFileBytes(dir / (at + "/big")), Decoded("abcd")) << c.What;
+            EXPECT_LT(BytesRead(dir / "trace"), 64 << 10) << c.What << ": the old output was read";
+        }
+        if (c.WholeSeconds)
+            Shell("umount m", dir.Path);
+    }
+}
+
+// Once its times have settled, a change made to the output while the run is
+// under way shows in them, on a clock of nanoseconds and on one of whole
+// seconds: the run gives way, and the change is kept.
+TEST(Recent, AChangeAfterTheWaitIsStillSeen)
+{
+    REQUIRE_TOOL("strace");
+    struct Case {
+        const char* What;
+        bool WholeSeconds;
+    };
+    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
+        TempDir dir;
+        std::string at = ".";
+        if (c.WholeSeconds) {
+            if (!IsRoot() || !Have("mkfs.ext4") || !MountWholeSecondsDisk(dir)) {
+                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4 and a loop device\n";
+                continue;
+            }
+            at = "m";
+        }
+        WriteFileBytes(dir / "tiny", "abcd");
+        // Stopped once the new content is flushed, before it takes the
+        // output's name; the output changed meanwhile.
+        ProgramResult r = RunWithSteps("cd " + at + " && truncate -s 8G big || exit 1; "
+                                       "strace -f -o $STEPS/run -e trace=fsync $(stop_after fsync) "
+                                       "\"$ZEMRIK\" -q '" + dir / "tiny" + "' big & run=$!; "
+                                       "await $STEPS/run 'stopped by SIGSTOP' && "
+                                       "printf 'NEW' | dd of=big conv=notrunc status=none; "
+                                       "release $STEPS/run; wait $run",
+                                       dir.Path);
+        EXPECT_EQ(r.ExitStatus, 1) << c.What;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file BIG.")) << c.What;
+        EXPECT_EQ(Shell("head -c 3 " + at + "/big; stat -c ' %s' " + at + "/big", dir.Path), "NEW 8589934592\n")
+            << c.What;
+        Names listing = c.WholeSeconds ? Names{"big", "lost+found"} : Names{"big", "tiny"};
+        EXPECT_EQ(ListDir(dir / at), listing) << c.What;
+        if (c.WholeSeconds)
+            Shell("umount m", dir.Path);
+    }
+}
+
+// An output whose modification time lies ahead of the clock (unpacked from
+// an archive made where the clock ran fast) has not just changed: a change
+// made now would show in its times. Its owner may write it but not read it
+// (0200), so reading it would fail; it converts all the same, also just
+// after it was given that mode and time (its change time then waits out
+// its tick, as it cannot be read: on a clock of whole seconds the run is
+// seen waiting, or the case is tried again).
+TEST(Recent, AFutureDatedOutputItsOwnerMayNotReadConverts)
+{
+    struct Case {
+        const char* What;
+        bool WholeSeconds;
+    };
+    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
+        TempDir dir;
+        std::string at = ".";
+        if (c.WholeSeconds) {
+            if (!IsRoot() || !Have("mkfs.ext4") || !Have("strace") || !MountWholeSecondsDisk(dir)) {
+                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4, strace and a loop device\n";
+                continue;
+            }
+            at = "m";
+        }
+        std::string as, own;
+        if (IsRoot()) {
+            // Root reads any file: the run is an ordinary user's, who owns both.
+            std::string id = std::to_string(kUserA);
+            as = As(kUserA);
+            own = "chown " + id + ":" + id + " . in out && chmod 755 . && ";
+        }
+        std::string prepare = "cd " + at + " || exit 1; printf abcd > in; printf old > out; " + own +
+                              "chmod 0200 out && touch -d '+1 hour' out || exit 1; ";
+        std::optional<ProgramResult> r =
+            c.WholeSeconds
+                ? RunInOrder(prepare + "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep " + as +
+                                 "\"$ZEMRIK\" -q in out; status=$?; "
+                                 "grep -q clock_nanosleep $STEPS/run || missed 'the run did not wait'; exit $status",
+                             dir.Path, [] {})
+                : RunShell(prepare + as + "\"$ZEMRIK\" -q in out", dir.Path);
+        if (!r) {
+            ADD_FAILURE() << c.What << ": the order of events could not be made (see the tries above)";
+        } else {
+            EXPECT_EQ(r->ExitStatus, 0) << c.What << ": " << r->Output;
+            EXPECT_EQ(ReadFileBytes(dir / (at + "/out")), Decoded("abcd")) << c.What;
+            EXPECT_EQ(StatOf(dir / (at + "/out")).st_mode & 07777, 0200u) << c.What;
+        }
+        if (c.WholeSeconds)
+            Shell("umount m", dir.Path);
+    }
+}
+
 // Two runs crossing over two hard-linked files (each reads the file the
 // other rewrites): each has read its input whole before the other changes
 // it, so neither holds up or fails the other.

@@ -121,26 +121,77 @@ TEST(SaveSeam, TakesBackANameOnlyWhileItHoldsTheRunsOwnFile)
 
 // A file changed so lately that a later change within the same tick of its
 // file system's clock would leave its times as they are: its content must
-// tell ("racily clean"). The change time counts as much as the modification
-// time (which cp -p or rsync -t put back), and a clock that keeps whole
-// seconds, or two of them (FAT), leaves a window of two seconds.
-TEST(FileStatus, AChangeWithinTheCoarsestTickIsRecent)
+// tell ("racily clean"), or a wait for the tick to pass. The change time
+// counts as much as the modification time (which cp -p or rsync -t put
+// back). A clock that keeps whole seconds, or two of them (FAT), leaves
+// every nanoseconds field 0 and a window of two seconds; a finer one, a
+// window of a few milliseconds. A time far ahead of the clock (a file from
+// an archive made where the clock ran fast) is no window at all: a change
+// made now would show.
+TEST(FileStatus, AChangeWithinItsFileSystemsTickIsRecent)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    auto ago = [&](time_t seconds) {
-        struct timespec t = {now.tv_sec - seconds, 0};
+    // `seconds` from now (negative: ago), in whole seconds or with
+    // nanoseconds as a finer clock keeps them.
+    auto at = [&](double seconds, bool whole) {
+        long long ns = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec +
+                       static_cast<long long>(seconds * 1e9);
+        struct timespec t = {static_cast<time_t>(ns / 1'000'000'000), whole ? 0 : ns % 1'000'000'000 + (ns % 1'000'000'000 == 0)};
         return t;
     };
-    struct stat st = {};
-    // Between one and two seconds ago, on a clock of whole seconds.
-    st.st_ctim = ago(1);
-    st.st_mtim = ago(3600);
-    EXPECT_TRUE(ChangedWithinATick(st)) << "a recent change time, an old modification time";
-    st.st_ctim = ago(3600);
-    st.st_mtim = ago(1);
-    EXPECT_TRUE(ChangedWithinATick(st)) << "a recent modification time";
-    st.st_ctim = ago(3);
-    st.st_mtim = ago(3);
-    EXPECT_FALSE(ChangedWithinATick(st)) << "three seconds ago";
+    struct Case {
+        const char* What;
+        double Changed, Modified;
+        bool Whole;
+        bool Recent;
+        double AtMost;  // seconds until the times tell, at most
+    };
+    for (const Case& c : {
+             Case{"whole seconds: a recent change time, an old modification time", -1, -3600, true, true, 2.1},
+             Case{"whole seconds: a recent modification time", -3600, -1, true, true, 2.1},
+             Case{"whole seconds: three seconds ago", -3, -3, true, false, 0},
+             Case{"a finer clock: just now", -0.001, -0.001, false, true, 0.05},
+             Case{"a finer clock: a second ago", -1, -1, false, false, 0},
+             Case{"a finer clock: an old modification time set just now", -0.001, -3600, false, true, 0.05},
+             Case{"a modification time an hour ahead, changed long ago", -3600, 3600, false, false, 0},
+             Case{"whole seconds: a modification time an hour ahead", -3600, 3600, true, false, 0},
+             Case{"a modification time just ahead of the clock", -3600, 0.5, true, true, 4.1},
+         }) {
+        struct stat st = {};
+        st.st_ctim = at(c.Changed, c.Whole);
+        st.st_mtim = at(c.Modified, c.Whole);
+        EXPECT_EQ(ChangedWithinATick(st), c.Recent) << c.What;
+        long long until = UntilTimesTell(st);
+        EXPECT_GE(until, 0) << c.What;
+        EXPECT_LE(until, static_cast<long long>(c.AtMost * 1e9)) << c.What;
+    }
+}
+
+// Waiting for the times to tell is chosen only where it costs less than
+// reading the file: a small file is read instead, a large one (a sparse
+// 64 GiB file costs nothing to make) waits, and its times tell afterwards.
+TEST(FileStatus, ALargeRecentFileIsWaitedForASmallOneIsRead)
+{
+    std::string path = testing::TempDir() + "zemrik-recent-XXXXXX";
+    close(mkstemp(path.data()));
+    struct Case {
+        const char* What;
+        off_t Size;
+        bool Waits;
+    };
+    for (const Case& c : {Case{"four bytes", 4, false}, Case{"a sparse 64 GiB", off_t(64) << 30, true}}) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.Size), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_TRUE(ChangedWithinATick(st)) << c.What << ": just made";
+        EXPECT_EQ(WaitUntilTimesTell(st, 2), c.Waits) << c.What;
+        if (c.Waits) {
+            EXPECT_FALSE(ChangedWithinATick(st)) << c.What << ": after the wait";
+        }
+        close(fd);
+    }
+    unlink(path.c_str());
 }

@@ -1,5 +1,6 @@
 #include "system/linux/attributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/capability.h>
 #include <cstring>
@@ -155,6 +156,14 @@ bool GiveEverythingOf(int from, int to, const struct stat& old)
     return fstat(to, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
            (now.st_mode & 07777) == (old.st_mode & 07777) &&
            (capabilities.empty() || (AttributeValue(to, kCapabilities, kept) && kept == capabilities));
+}
+
+bool HasAttributeNamed(int fd, const char* name, bool& has)
+{
+    bool ok = false;
+    std::vector<std::string> names = AttributeNames(ProcPath(fd), ok);
+    has = ok && std::find(names.begin(), names.end(), name) != names.end();
+    return ok;
 }
 
 bool DropAccessList(int fd)

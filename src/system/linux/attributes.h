@@ -32,6 +32,12 @@ bool GiveEverythingOf(int from, int to, const struct stat& old);
 using AttributeSet = std::vector<std::pair<std::string, std::string>>;
 bool ReadAttributes(int fd, AttributeSet& attributes);
 
+// Whether the file open as `fd` (O_PATH will do) has an attribute called
+// `name`, from the list of its names, which anyone who can see the file may
+// read (its values need leave to read the file). False with errno set where
+// the list cannot be had.
+bool HasAttributeNamed(int fd, const char* name, bool& has);
+
 // Removes the access list `fd` got from its folder, so that it is readable
 // by its creator alone until it is given another.
 bool DropAccessList(int fd);

@@ -1,6 +1,7 @@
 #include "system/linux/file_status.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -21,18 +22,54 @@ bool Unchanged(const struct stat& now, const struct stat& then)
            now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
+namespace {
+
+long long Nanoseconds(const struct timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// How far past a tick to wait: the kernel stamps files from a clock that
+// lags the one read here by up to one of its own ticks (a few milliseconds).
+constexpr long long kSlack = 20'000'000;
+// A clock finer than a second ticks every few milliseconds (the kernel's),
+// or 10 ms (exFAT).
+constexpr long long kFineTick = 20'000'000;
+// The coarsest clock a Linux file system keeps is FAT's two seconds.
+constexpr long long kWholeTick = 2'000'000'000;
+// What reading a byte is taken to cost, in nanoseconds: about a GiB a
+// second, the page cache's speed on a slow machine, or a fast disk's.
+constexpr long long kReadCostPerByte = 1;
+
+}  // namespace
+
+long long UntilTimesTell(const struct stat& st)
+{
+    bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    long long window = (wholeSeconds ? kWholeTick : kFineTick) + kSlack;
+    struct timespec clock;
+    clock_gettime(CLOCK_REALTIME, &clock);
+    long long now = Nanoseconds(clock), until = 0;
+    for (long long at : {Nanoseconds(st.st_ctim), Nanoseconds(st.st_mtim)})
+        if (at > now - window && at <= now + window)
+            until = std::max(until, at + window - now);
+    return until;
+}
+
 bool ChangedWithinATick(const struct stat& st)
 {
-    // The coarsest clock a Linux file system keeps is FAT's two seconds.
-    constexpr long long kTick = 2'000'000'000;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    auto nanoseconds = [](const struct timespec& t) {
-        return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    };
-    long long changed = std::max(nanoseconds(st.st_ctim), nanoseconds(st.st_mtim));
-    long long at = nanoseconds(now);
-    return changed > at - kTick;
+    return UntilTimesTell(st) > 0;
+}
+
+bool WaitUntilTimesTell(const struct stat& st, int reads)
+{
+    long long wait = UntilTimesTell(st);
+    if (wait <= 0 || (reads > 0 && static_cast<long long>(st.st_size) * reads * kReadCostPerByte < wait))
+        return false;
+    struct timespec left = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 bool DigestFile(int fd, ContentDigest& digest)

@@ -11,11 +11,24 @@ bool SameFile(const struct stat& a, const struct stat& b);
 // The same file, unchanged: same device and inode, size and change time.
 bool Unchanged(const struct stat& now, const struct stat& then);
 
-// Whether a file's change (or modification) time falls so close to now that a change made
-// later within the same tick of the file system's clock (a whole second on
-// some, two on others) would leave it as it is: then only the content can
-// tell whether the file changed ("racily clean").
+// Nanoseconds until the file's times tell every later change, 0 where they
+// do now. A change made within the tick of the file system's clock after
+// the times were seen would leave them as they are: only the content can
+// tell it then ("racily clean"). A file system that keeps whole seconds (or
+// FAT's two) leaves every time's nanoseconds 0; a finer one ticks with the
+// kernel's clock. A time further ahead of the clock than a tick is not
+// recent: a change made now would still show.
+long long UntilTimesTell(const struct stat& st);
+
+// Whether only the content can tell a later change now.
 bool ChangedWithinATick(const struct stat& st);
+
+// Where the times cannot tell yet, waits until they can, if that costs less
+// than reading the file `reads` times to digest it (0: it cannot be read,
+// so waiting is the only way); true when it waited (the file's status is
+// then to be read again). The wait is never longer than two of the file
+// system's ticks.
+bool WaitUntilTimesTell(const struct stat& st, int reads);
 
 // Digests the whole content of `fd` from its start; false when it cannot be
 // read.

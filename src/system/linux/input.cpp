@@ -95,6 +95,11 @@ InputFile OpenInput(const NamedFile& file)
 
     InputFile input;
     if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
+        // Changed a moment ago: where a short wait costs less than reading
+        // it twice, its times are let settle before they are taken, so that
+        // they tell every later change; else its content will tell.
+        if (WaitUntilTimesTell(st, 1) && fstat(in.Fd, &st) != 0)
+            throw EFOpenError(file.Shown);
         input.Size = st.st_size;
         input.ModifiedAt[0] = st.st_mtim.tv_sec;
         input.ModifiedAt[1] = st.st_mtim.tv_nsec;

@@ -101,6 +101,13 @@ Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
     ssize_t n = fgetxattr(file, kRecoveryMarkAttribute, value, sizeof value);
     if (n < 0 && errno == EBADF)  // an O_PATH descriptor
         n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value);
+    if (n < 0 && errno == EACCES) {
+        // A file this user may write but not read (0200): the names of its
+        // attributes, which need no leave to read it, tell whether it has
+        // a mark at all.
+        bool marked = false;
+        return HasAttributeNamed(file, kRecoveryMarkAttribute, marked) && !marked ? Lookup::None : Lookup::Failed;
+    }
     if (n < 0)
         return errno == ENODATA || errno == ENOTSUP ? Lookup::None : Lookup::Failed;
     unsigned long long device = 0, inode = 0, owner = 0;

@@ -106,6 +106,22 @@ Answer MountedOver(int folder, const std::string& name)
     return differ ? Answer::Yes : Answer::No;
 }
 
+// Whether `st` is the input's file, its content digested as it is read. A
+// failure to tell counts as so: the content then tells.
+bool DigestedInput(const InputFile& input, const struct stat& st)
+{
+    struct stat in;
+    return input.Read.On && (fstat(static_cast<int>(input.Handle), &in) != 0 || SameFile(in, st));
+}
+
+// Whether this run may read the file under `name`: where it may not, only
+// its times can tell a change. A failure to tell counts as readable: the
+// read that follows then fails, and refuses.
+bool Readable(int folder, const std::string& name)
+{
+    return faccessat(folder, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
+}
+
 // The digest the content of the file found must still have: of the bytes
 // the input read, where it is the input and was digested, else of what the
 // file held at the start.
@@ -193,7 +209,16 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // name holds another file by now, someone changed it meanwhile.
     bool inPlace = !input.Path.empty() && input.Path == file.Path;
     struct stat& st = out->Old;
-    if (fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    // Changed a moment ago: where a short wait costs less than reading it
+    // twice (now, and after the swap), or it cannot be read at all, its
+    // times are let settle before all that follows is judged from them;
+    // else its content will tell. Not where it is the input, digested as
+    // it is read: its content must then tell a change made since.
+    if (looked == 0 && S_ISREG(st.st_mode) && !DigestedInput(input, st) &&
+        WaitUntilTimesTell(st, Readable(out->Folder.Fd, out->Name) ? 2 : 0))
+        looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0) {
         if (errno != ENOENT || inPlace)
             throw EFCreateError(file.Shown);
         found.Kind = FoundKind::Nothing;

@@ -7,6 +7,7 @@
 #include "system/seam.h"
 
 #include <aclapi.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -142,24 +143,40 @@ bool StateOf(HANDLE file, bool byContent, FileState& state)
     return !byContent || ContentChecksum(file, state.Content);
 }
 
-// Whether the times of a file in state `state`, seen now, tell every later
-// change.
-bool TimesTell(const FileState& state)
+// How long, in 100 ns units, until the times of a file in state `state`
+// tell every later change: 0 where they do now, -1 where they never will (a
+// file system that keeps no change time). A time further ahead of the clock
+// than a tick is not recent: a change made now would still show.
+LONGLONG UntilTimesTell(const FileState& state)
 {
     constexpr LONGLONG kClockTick = 1000000;  // 100 ms, in 100 ns units: past any system's tick
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    LONGLONG seen = (LONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    LONGLONG latest = state.LastWrite > state.Change ? state.LastWrite : state.Change;
-    return state.Change != 0 && seen - latest > kClockTick;
+    if (state.Change == 0)
+        return -1;
+    FILETIME clock;
+    GetSystemTimeAsFileTime(&clock);
+    LONGLONG now = (LONGLONG(clock.dwHighDateTime) << 32) | clock.dwLowDateTime, until = 0;
+    for (LONGLONG at : {state.LastWrite, state.Change})
+        if (at >= now - kClockTick && at <= now + kClockTick)
+            until = std::max(until, at + kClockTick + 1 - now);
+    return until;
 }
 
-// The state of the file at `path`, as the run first finds it.
+// The state of the file at `path`, as the run first finds it. Changed a
+// moment ago, it is looked at again once its times tell, where that wait
+// costs less than reading it twice (now, and before it is replaced; about a
+// GiB a second); else its content is noted to tell.
 bool FirstState(HANDLE file, const std::wstring& path, FileState& state)
 {
     if (!StateOf(file, false, state))
         return false;
-    if (TimesTell(state))
+    LONGLONG wait = UntilTimesTell(state);
+    if (wait > 0 && wait * 50 <= state.Size) {
+        Sleep(static_cast<DWORD>(wait / 10000 + 1));
+        if (!StateOf(file, false, state))
+            return false;
+        wait = UntilTimesTell(state);
+    }
+    if (wait == 0)
         return true;
     Handle reader{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr)};
