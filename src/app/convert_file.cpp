@@ -1,7 +1,7 @@
 // The pass that converts a file: each piece of the input is read, translated
 // while it is still in cache, and written straight on. Memory stays the same
 // whatever the file's size; the output's name gets the new content only when
-// the whole input is in (see output.h), so a file can be converted in place.
+// the whole input is in (see save.h), so a file can be converted in place.
 #include "app/convert_file.h"
 
 #include <cstring>

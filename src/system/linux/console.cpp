@@ -1,4 +1,4 @@
-// Console operations for POSIX terminals: control sequences go out only when
+// Console operations for Linux terminals: control sequences go out only when
 // standard output is a terminal, so that files and pipes receive nothing but
 // the program's text.
 #include "system/console.h"

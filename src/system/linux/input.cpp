@@ -1,4 +1,4 @@
-// Reading the input on POSIX systems.
+// Reading the input on Linux.
 #include "system/input.h"
 
 #include <cerrno>

@@ -7,8 +7,8 @@
 // disk (O_DIRECT): the disk is busy from the first piece on, instead of only
 // once the page cache has filled, and the file's bytes are not copied into
 // the cache on the way. The tail that does not fill a block, and every piece
-// on a file system that refuses direct writes, go through the cache as
-// before. The descriptor is handed back as it came, without O_DIRECT, so
+// on a file system that refuses direct writes, go through the page cache.
+// The descriptor is handed back as it came, without O_DIRECT, so
 // that the steps after (a flush, a copy read back) see an ordinary file.
 #include <cstddef>
 #include <cstdint>

@@ -32,7 +32,7 @@ struct Handle {
 };
 
 // Other programs may read, write, rename or delete the file meanwhile, as on
-// POSIX systems.
+// Linux.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The path to hand the wide calls for one of the program's names (WTF-8):
