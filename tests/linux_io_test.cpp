@@ -161,37 +161,42 @@ TEST(FileStatus, AChangeWithinItsFileSystemsTickIsRecent)
         struct stat st = {};
         st.st_ctim = at(c.Changed, c.Whole);
         st.st_mtim = at(c.Modified, c.Whole);
-        EXPECT_EQ(ChangedWithinATick(st), c.Recent) << c.What;
         long long until = UntilTimesTell(st);
+        EXPECT_EQ(until > 0, c.Recent) << c.What;
         EXPECT_GE(until, 0) << c.What;
         EXPECT_LE(until, static_cast<long long>(c.AtMost * 1e9)) << c.What;
     }
 }
 
 // Waiting for the times to tell is chosen only where it costs less than
-// reading the file: a small file is read instead, a large one (a sparse
-// 64 GiB file costs nothing to make) waits, and its times tell afterwards.
+// reading the file, or where it cannot be read: a small file is read
+// instead, a large one (a sparse 64 GiB file costs nothing to make) waits,
+// and its times tell afterwards. A small file is read while its times lie
+// within two seconds of now even where they tell: that costs nothing, and
+// holds where a clock is coarser than its stamps look.
 TEST(FileStatus, ALargeRecentFileIsWaitedForASmallOneIsRead)
 {
-    std::string path = testing::TempDir() + "zemrik-recent-XXXXXX";
-    close(mkstemp(path.data()));
     struct Case {
         const char* What;
         off_t Size;
+        bool Readable;
         bool Waits;
+        bool ContentAfter;  // whether the content must tell, after any wait
     };
-    for (const Case& c : {Case{"four bytes", 4, false}, Case{"a sparse 64 GiB", off_t(64) << 30, true}}) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, c.Size), 0);
-        struct stat st;
-        ASSERT_EQ(fstat(fd, &st), 0);
-        ASSERT_TRUE(ChangedWithinATick(st)) << c.What << ": just made";
-        EXPECT_EQ(WaitUntilTimesTell(st, 2), c.Waits) << c.What;
+    for (const Case& c : {Case{"four bytes", 4, true, false, true},
+                          Case{"four bytes that cannot be read", 4, false, true, false},
+                          Case{"a 64 GiB file", off_t(64) << 30, true, true, false}}) {
+        // Changed now, on a clock of whole seconds: two seconds to wait.
+        struct stat st = {};
+        clock_gettime(CLOCK_REALTIME, &st.st_ctim);
+        st.st_ctim.tv_nsec = 0;
+        st.st_mtim = st.st_ctim;
+        st.st_size = c.Size;
+        ASSERT_GT(UntilTimesTell(st), 0) << c.What;
+        EXPECT_EQ(WaitUntilTimesTell(st, 2, c.Readable), c.Waits) << c.What;
         if (c.Waits) {
-            EXPECT_FALSE(ChangedWithinATick(st)) << c.What << ": after the wait";
+            EXPECT_EQ(UntilTimesTell(st), 0) << c.What << ": after the wait";
         }
-        close(fd);
+        EXPECT_EQ(ContentMustTell(st, 2, c.Readable), c.ContentAfter) << c.What;
     }
-    unlink(path.c_str());
 }

@@ -12,7 +12,7 @@ struct InputFile {
     std::int64_t Size = -1;     // the size announced in advance; -1: none (pipes, /proc)
     std::string Path;           // the path it was opened by
     // Of every byte read, where the file's change time is too recent to
-    // tell a later change (see ChangedWithinATick): what the file must
+    // tell a later change (see ContentMustTell): what the file must
     // still hold for its conversion to take its place.
     ContentDigest Read;
     // Where a file of known size is read to, and its modification time

@@ -40,13 +40,17 @@ constexpr long long kWholeTick = 2'000'000'000;
 // What reading a byte is taken to cost, in nanoseconds: about a GiB a
 // second, the page cache's speed on a slow machine, or a fast disk's.
 constexpr long long kReadCostPerByte = 1;
+// A read that costs nothing to speak of: a few milliseconds.
+constexpr long long kCheapRead = 4'000'000;
 
 }  // namespace
 
-long long UntilTimesTell(const struct stat& st)
+namespace {
+
+// Nanoseconds until `st`'s times lie a window past now, 0 where they do
+// already or lie further ahead than the window.
+long long UntilPast(const struct stat& st, long long window)
 {
-    bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-    long long window = (wholeSeconds ? kWholeTick : kFineTick) + kSlack;
     struct timespec clock;
     clock_gettime(CLOCK_REALTIME, &clock);
     long long now = Nanoseconds(clock), until = 0;
@@ -56,20 +60,34 @@ long long UntilTimesTell(const struct stat& st)
     return until;
 }
 
-bool ChangedWithinATick(const struct stat& st)
+long long ReadCost(const struct stat& st, int reads)
 {
-    return UntilTimesTell(st) > 0;
+    return static_cast<long long>(st.st_size) * reads * kReadCostPerByte;
 }
 
-bool WaitUntilTimesTell(const struct stat& st, int reads)
+}  // namespace
+
+long long UntilTimesTell(const struct stat& st)
+{
+    bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    return UntilPast(st, (wholeSeconds ? kWholeTick : kFineTick) + kSlack);
+}
+
+bool WaitUntilTimesTell(const struct stat& st, int reads, bool readable)
 {
     long long wait = UntilTimesTell(st);
-    if (wait <= 0 || (reads > 0 && static_cast<long long>(st.st_size) * reads * kReadCostPerByte < wait))
+    if (wait <= 0 || (readable && ReadCost(st, reads) < wait))
         return false;
     struct timespec left = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     return true;
+}
+
+bool ContentMustTell(const struct stat& st, int reads, bool readable)
+{
+    return UntilTimesTell(st) > 0 ||
+           (readable && ReadCost(st, reads) <= kCheapRead && UntilPast(st, kWholeTick + kSlack) > 0);
 }
 
 bool DigestFile(int fd, ContentDigest& digest)

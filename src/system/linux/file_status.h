@@ -20,15 +20,20 @@ bool Unchanged(const struct stat& now, const struct stat& then);
 // recent: a change made now would still show.
 long long UntilTimesTell(const struct stat& st);
 
-// Whether only the content can tell a later change now.
-bool ChangedWithinATick(const struct stat& st);
-
 // Where the times cannot tell yet, waits until they can, if that costs less
-// than reading the file `reads` times to digest it (0: it cannot be read,
-// so waiting is the only way); true when it waited (the file's status is
-// then to be read again). The wait is never longer than two of the file
-// system's ticks.
-bool WaitUntilTimesTell(const struct stat& st, int reads);
+// than reading the file `reads` times to digest it, or the file cannot be
+// read (`readable` false); true when it waited (the file's status is then
+// to be read again). The wait is never longer than two of the file system's
+// ticks.
+bool WaitUntilTimesTell(const struct stat& st, int reads, bool readable);
+
+// Whether the content must tell a later change, its times being seen now:
+// where they cannot tell yet (the file was not waited for), and, for a
+// readable file small enough to read in a few milliseconds, wherever they
+// lie within two seconds of now whatever the file system's clock, which
+// costs nothing to speak of and holds even where a clock is coarser than
+// its time stamps make it look.
+bool ContentMustTell(const struct stat& st, int reads, bool readable);
 
 // Digests the whole content of `fd` from its start; false when it cannot be
 // read.

@@ -98,13 +98,13 @@ InputFile OpenInput(const NamedFile& file)
         // Changed a moment ago: where a short wait costs less than reading
         // it twice, its times are let settle before they are taken, so that
         // they tell every later change; else its content will tell.
-        if (WaitUntilTimesTell(st, 1) && fstat(in.Fd, &st) != 0)
+        if (WaitUntilTimesTell(st, 1, true) && fstat(in.Fd, &st) != 0)
             throw EFOpenError(file.Shown);
         input.Size = st.st_size;
         input.ModifiedAt[0] = st.st_mtim.tv_sec;
         input.ModifiedAt[1] = st.st_mtim.tv_nsec;
         posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        if (ChangedWithinATick(st))
+        if (ContentMustTell(st, 1, true))
             StartDigest(input.Read);
     }
     input.Path = file.Path;

@@ -215,8 +215,8 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // times are let settle before all that follows is judged from them;
     // else its content will tell. Not where it is the input, digested as
     // it is read: its content must then tell a change made since.
-    if (looked == 0 && S_ISREG(st.st_mode) && !DigestedInput(input, st) &&
-        WaitUntilTimesTell(st, Readable(out->Folder.Fd, out->Name) ? 2 : 0))
+    bool readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
+    if (looked == 0 && S_ISREG(st.st_mode) && !DigestedInput(input, st) && WaitUntilTimesTell(st, 2, readable))
         looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
         if (errno != ENOENT || inPlace)
@@ -263,7 +263,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         throw EFCreateError(copy);
     // A change made later within the tick of the file's change time would
     // not show in its status: the content found is noted to tell.
-    out->Racy = ChangedWithinATick(st);
+    out->Racy = (out->IsInput && input.Read.On) || ContentMustTell(st, 2, readable);
     if (out->Racy && !(out->IsInput && input.Read.On)) {
         Descriptor foundFile(
             openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
