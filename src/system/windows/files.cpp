@@ -284,7 +284,7 @@ std::size_t ReadUpTo(HANDLE in, std::uint8_t* into, std::size_t want)
                 break;
             // A message pipe: the rest of the message follows in the next read.
             if (error != ERROR_MORE_DATA)
-                throw EReadError();
+                throw EReadError(SystemError{"ReadFile", static_cast<int>(error), nullptr});
         } else if (n == 0) {
             break;
         }
