@@ -815,3 +815,106 @@ TEST(Outputs, FourMiBAndMoreAreWrittenDirectly)
         EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(ReadFileBytes(dir / "in")));
     }
 }
+
+// --- Causes ---------------------------------------------------------------------
+
+// After the report, standard error says why in one line: the file as typed,
+// the operation that failed and the system's own words; in quiet runs too.
+struct CauseCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    std::string Report;
+    std::string Cause;
+};
+
+class CauseTest : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(CauseTest, FollowsTheReportOnStandardError)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "in", "text");
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    ProgramResult r = RunProgram(GetParam().Arguments, dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, GetParam().Report);
+    EXPECT_EQ(r.Errors, GetParam().Cause);
+    EXPECT_EQ(ListDir(dir.Path), (Names{"folder", "in"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CauseTest, ::testing::Values(
+    CauseCase{"MissingInput", {"-q", "missing.txt"}, Report("EFOpenError", "Cannot open file MISSING.TXT."),
+              "zemrik: missing.txt: open: No such file or directory\n"},
+    CauseCase{"MissingFolderOnTheWay", {"-q", "in", "nowhere/out"}, Report("EFCreateError", "Cannot create file NOWHERE/OUT."),
+              "zemrik: nowhere/out: open: No such file or directory\n"},
+    CauseCase{"FolderAsOutput", {"-q", "in", "folder"}, Report("EFCreateError", "Cannot create file FOLDER."),
+              "zemrik: folder: open: Is a directory\n"},
+    CauseCase{"FolderWithASlashAsOutput", {"-q", "in", "folder/"}, Report("EFCreateError", "Cannot create file FOLDER/."),
+              "zemrik: folder/: open: Is a directory\n"},
+    CauseCase{"FolderAsInput", {"-q", "folder", "out"}, Report("EFOpenError", "Cannot open file FOLDER."),
+              "zemrik: folder: read: Is a directory\n"},
+    // The name as typed, its control characters made harmless: one line.
+    CauseCase{"NameWithControlCharacters", {"-q", "a\nb\x1b"}, Report("EFOpenError", "Cannot open file A\nB\x1b."),
+              "zemrik: a?b?: open: No such file or directory\n"}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.Name; });
+
+// A full disk, for a file written in line and for one written by the
+// background thread: the cause is the write's, whichever thread made it.
+TEST(Causes, AFullDiskSaysSo)
+{
+    SmallDisk disk("size=256k");
+    if (!disk.Mounted)
+        GTEST_SKIP() << "skipped: needs root to mount file systems";
+    for (std::size_t size : {std::size_t(512) << 10, std::size_t(5) << 20}) {
+        WriteFileBytes(disk.Dir / "in", "");
+        TempDir dir;
+        WriteFileBytes(dir / "in", RandomBytes(size, 171));
+        ProgramResult r = RunProgram({"-q", dir / "in", "out"}, disk.Dir.Path);
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Output, kWriteError);
+        EXPECT_EQ(r.Errors, "zemrik: out: write: No space left on device\n");
+        EXPECT_EQ(ListDir(disk.Dir.Path), Names{"in"});
+    }
+}
+
+// A folder this user may not write: the temporary cannot be created there.
+TEST(Causes, AFolderWithoutWritePermissionSaysSo)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    WriteFileBytes(dir / "in", "text");
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0555), 0);
+    ProgramResult r = RunUnprivileged("-q in locked/out", dir.Path);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file LOCKED/OUT."));
+    EXPECT_EQ(r.Errors, "zemrik: locked/out: open: Permission denied\n");
+    EXPECT_TRUE(ListDir(dir / "locked").empty());
+}
+
+// The hidden name a replacement takes just before its swap turns out taken:
+// another is tried, however the other way of naming a nameless file would
+// have failed (without the privilege it needs, kernels before 6.10 say "no
+// such file"; later ones let the file's opener, and then say "taken" too).
+TEST(Causes, ATakenHiddenNameIsNotAFailure)
+{
+    REQUIRE_TOOL("strace");
+    if (TestingEmulatedProgram())
+        GTEST_SKIP() << "skipped: the emulator's system calls are not the program's";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0777), 0);
+    std::string input = RandomBytes(3000, 172);
+    WriteFileBytes(dir / "in", input);
+    WriteFileBytes(dir / "out", "old");
+    ASSERT_EQ(chmod((dir / "out").c_str(), 0666), 0);
+    // Its own: a file of another owner would be rewritten in place instead.
+    if (IsRoot())
+        ASSERT_EQ(chown((dir / "out").c_str(), 65534, 65534), 0);
+    std::string who = IsRoot() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    ProgramResult r = RunShell("exec " + who + "strace -f -o /dev/null -e inject=linkat:error=EEXIST:when=1 "
+                               "\"$ZEMRIK\" -q in out",
+                               dir.Path);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Output << r.Errors;
+    EXPECT_EQ(ReadFileBytes(dir / "out"), Decoded(input));
+    EXPECT_EQ(ListDir(dir.Path), (Names{"in", "out"}));
+}

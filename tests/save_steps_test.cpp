@@ -115,7 +115,8 @@ struct Disk {
         Dead = true;
     }
 
-    // Counts a call; false when it is to fail (with no effect).
+    // Counts a call; false when it is to fail (with no effect), with the
+    // failure noted as the system side notes it.
     bool Call(const char* operation)
     {
         if (Dead)
@@ -123,7 +124,7 @@ struct Disk {
         Log.push_back(operation);
         ++Calls;
         if (Calls == AlsoFailAt)
-            return false;
+            return FailedBecause(operation, "the second fault");
         if (Calls != At)
             return true;
         Faulted = operation;
@@ -132,7 +133,7 @@ struct Disk {
             return true;
         case Fault::Fail:
         case Fault::FailOtherwise:
-            return false;
+            return FailedBecause(operation, "the planned fault");
         case Fault::PowerLoss:
             LosePower();
             return false;
@@ -225,7 +226,7 @@ SaveSeam MakeSeam(const Abilities& can)
     seam.AttributesBeforeFlush = can.AttributesBeforeFlush;
     seam.Find = [](const NamedFile& file, const InputFile& input, Found& found) {
         if (!disk->Call("Find"))
-            throw EFCreateError(file.Shown);
+            throw EFCreateError(file, NotedSystemError());
         disk->Input = &input;
         auto* f = new FakeSave;
         if (disk->Device) {
@@ -545,6 +546,7 @@ const Way kWays[] = {
 struct Outcome {
     bool Done = false;      // the steps reported success
     std::string Failure;    // the class of the error they reported
+    std::string Cause;      // and the operation it gave as its cause
     std::string Faulted;    // the operation the planned fault hit
     int At = 0;             // and its call
     std::vector<std::string> Log;
@@ -617,11 +619,12 @@ protected:
             std::size_t half = kNew.size() / 2;
             auto bytes = reinterpret_cast<const std::uint8_t*>(kNew.data());
             if (!WriteOutput(*out, bytes, half) || !WriteOutput(*out, bytes + half, kNew.size() - half))
-                throw EWriteError();
+                throw EWriteError("out", NotedSystemError());
             FinishOutput(*out, input);
             run.Done = true;
         } catch (const Exception& e) {
             run.Failure = e.ClassName();
+            run.Cause = e.Cause.Operation != nullptr ? e.Cause.Operation : "";
         }
         EXPECT_FALSE(Storage.InputOpenAtReplace) << "the output replaced while the input is open";
         Storage.Input = nullptr;
@@ -779,6 +782,7 @@ TEST_P(SaveStepsTest, AFailureAtAnyCallIsReportedAndLosesNothing)
             } else {
                 EXPECT_FALSE(run.Done) << "a failure not reported";
                 EXPECT_EQ(run.Failure, ExpectedFailure(run.Faulted, fault)) << "reported as the wrong failure";
+                EXPECT_EQ(run.Cause, run.Faulted) << "reported without the cause of the call that failed";
             }
             // What the failed run left is on disk, but for a temporary.
             Storage.LosePower();
@@ -800,8 +804,16 @@ TEST_P(SaveStepsTest, TwoFailuresLoseNothingEither)
             SetUp();
             Outcome run = Save(Fault::Fail, first, second);
             SCOPED_TRACE(Describe(run, first) + ", call " + std::to_string(second) + " failing too");
-            EXPECT_FALSE(run.Done && !(run.Faulted == "KeepAttributes" && GetParam().Can.AttributesBeforeFlush))
-                << "a failure not reported";
+            bool otherWay = run.Faulted == "KeepAttributes" && GetParam().Can.AttributesBeforeFlush;
+            EXPECT_FALSE(run.Done && !otherWay) << "a failure not reported";
+            // What fails while a failed step is undone is not why it failed:
+            // the cause is the first failure, unless what is reported is the
+            // second's (a copy that could not be removed after a refusal).
+            if (!run.Done && !otherWay) {
+                bool aboutTheFirst = run.Failure == ExpectedFailure(run.Faulted, Fault::Fail);
+                EXPECT_EQ(run.Cause, aboutTheFirst ? run.Faulted : run.Log.at(second - 1))
+                    << "reported with the cause of another failure";
+            }
             std::string out = Output();
             bool copy = Exists(kCopyName);
             EXPECT_TRUE(out == Before() || out == kNew || (copy && Storage.Files.at(Storage.Names.at(kCopyName)).Data == kOld))

@@ -243,17 +243,19 @@ if [ $windows = 1 ]; then
 fi
 
 # A run that fails once the frame is shown, before the first star or after
-# all that were due: the report starts on a row of its own under the frame.
-# Each case: WIDTH|SIZE OF THE INPUT (- for none)|STARS|ARGUMENTS|REPORT'S
-# FIRST LINE|ITS SECOND.
+# all that were due: the report starts on a row of its own under the frame,
+# and standard error's line with the cause follows it. Each case: WIDTH|SIZE
+# OF THE INPUT (- for none)|STARS|ARGUMENTS|REPORT'S FIRST LINE|ITS
+# SECOND|THE CAUSE (after "zemrik: ") ON LINUX|ON WINDOWS (wine's words).
 failure_cases=(
-    "31|1500|34|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
-    "62|2048|50|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT."
-    "20|-|0|nope.ff7|Exception EFOpenError in module zemrik at 00402B24.|Cannot open file NOPE.FF7."
+    "31|1500|34|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT.|missing/out: open: No such file or directory|missing/out: CreateFileW: Path not found."
+    "62|2048|50|scene.ff7 missing/out|Exception EFCreateError in module zemrik at 00402C38.|Cannot create file MISSING/OUT.|missing/out: open: No such file or directory|missing/out: CreateFileW: Path not found."
+    "20|-|0|nope.ff7|Exception EFOpenError in module zemrik at 00402B24.|Cannot open file NOPE.FF7.|nope.ff7: open: No such file or directory|nope.ff7: CreateFileW: File not found."
 )
 for c in "${failure_cases[@]}"; do
-    IFS='|' read -r width size stars arguments report message <<<"$c"
+    IFS='|' read -r width size stars arguments report message linux_cause windows_cause <<<"$c"
     report=${report/module zemrik /module $(basename "$program") }
+    cause="$(basename "$program"): $([ $windows = 1 ] && echo "$windows_cause" || echo "$linux_cause")"
     new_case "width $width, a failure after $stars stars"
     [ "$size" = - ] || head -c "$size" /dev/urandom > "$dir/scene.ff7"
     start_pane "$width" 0 "$arguments"
@@ -264,6 +266,7 @@ for c in "${failure_cases[@]}"; do
 $(rows "$width" "$frame")
 $(rows "$width" "$report")
 $(rows "$width" "$message")
+$(rows "$width" "$cause")
 EXIT=1"
     [[ $screen == *"$expected"* ]] || fail "expected the rows
 $expected"
@@ -296,6 +299,8 @@ if [ $windows = 0 ]; then
             grep -qxF -- "$line" <<<"$screen" || fail "screen lacks the line [$line]"
         done
         [[ $screen == *"Cannot open file ?]0;PWNED??[2J."* ]] || fail "the report does not show the name with '?'"
+        [[ $screen == *"$(basename "$program"): ?]0;PWNED??[2J: open: No such file or directory"* ]] ||
+            fail "the cause does not show the name with '?'"
     fi
 fi
 

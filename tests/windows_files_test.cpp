@@ -390,6 +390,40 @@ TEST(Replacement, LeavesNothingBehindWhenTheRenameIsRefused)
     EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN", L"OUT"}));
 }
 
+// A file another program holds open without sharing it: the run says which
+// call the system refused, and why, in the system's own words.
+TEST(Causes, AFileHeldByAnotherProgramSaysSo)
+{
+    Folder folder(L"ZEMRIK-HELD");
+    const std::wstring input = folder.Path + L"IN";
+    const std::wstring output = folder.Path + L"OUT";
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(output, "old content");
+    HANDLE held = CreateFileW(output.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    BuildWorkTable(false);
+    std::string failure, name;
+    SystemError cause;
+    try {
+        ConvertFile({"IN", Narrow(input)}, {"OUT", Narrow(output)}, nullptr);
+    } catch (const Exception& e) {
+        failure = e.ClassName();
+        name = e.Name;
+        cause = e.Cause;
+    }
+    CloseHandle(held);
+    EXPECT_EQ(failure, "EFCreateError");
+    EXPECT_EQ(name, Narrow(output));
+    ASSERT_NE(cause.Operation, nullptr);
+    EXPECT_STREQ(cause.Operation, "CreateFileW");
+    EXPECT_EQ(cause.Code, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(SystemErrorText(cause.Code).find('\n'), std::string::npos);
+    EXPECT_FALSE(SystemErrorText(cause.Code).empty());
+    EXPECT_EQ(ReadWhole(output), "old content");
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN", L"OUT"}));
+}
+
 // Names made beside a file: whole where they fit in 255 bytes of UTF-8,
 // else cut, never inside a character, to leave room for the checksum of the
 // whole name (the Linux build's rule for its recovery copies).
@@ -511,7 +545,7 @@ std::string SaveWith(const SaveSeam& seam, const std::wstring& in, const std::ws
         std::size_t got = ReadInput(input, piece.data(), piece.size());
         TranslatePiece(piece.data(), got, WorkTable, 0, input.Size, nullptr);
         if (!WriteOutput(*output, piece.data(), got))
-            throw EWriteError();
+            throw EWriteError("out", NotedSystemError());
         FinishOutput(*output, input);
         CloseInput(input);
     } catch (const Exception& e) {

@@ -42,6 +42,7 @@ struct InputCloser {
 // the file had been read whole before anything was written: every star is
 // drawn, and a read error found on the way comes first.
 struct Saving {
+    std::string Name;  // the output's, as the user named it
     OutputPtr Out;
     std::exception_ptr Failure;
 
@@ -58,7 +59,7 @@ struct Saving {
         if (Failure)
             return;
         if (!WriteOutput(*Out, data, size)) {
-            Failure = std::make_exception_ptr(EWriteError());
+            Failure = std::make_exception_ptr(EWriteError(Name, NotedSystemError()));
             Out.reset();  // the partial temporary file goes at once
         }
     }
@@ -67,8 +68,9 @@ struct Saving {
     // the run at once: what was written goes, and its space is freed.
     [[noreturn]] void Stop()
     {
+        SystemError cause = NotedSystemError();
         Out.reset();
-        throw EWriteError();
+        throw EWriteError(Name, cause);
     }
 
     void WriteOrStop(const std::uint8_t* data, std::size_t size)
@@ -81,6 +83,7 @@ struct Saving {
 Saving BeginSaving(const NamedFile& file, const InputFile& input)
 {
     Saving saving;
+    saving.Name = file.Path;
     try {
         saving.Out = BeginOutput(file, input);
     } catch (const EFCreateError&) {
@@ -99,7 +102,7 @@ void TranslateAndSave(Read read, std::int64_t size, std::uint8_t* piece, Saving&
         std::size_t want = PieceAt(done, size);
         std::uint8_t* buffer = saving.Buffer(piece);
         if (read(buffer, want) != want)
-            throw EReadError();  // the input shrank under us
+            throw EReadError(SystemError{"read", 0, "it ended before its size"});  // the input shrank under us
         TranslatePiece(buffer, want, WorkTable, done, size, progress);
         saving.Write(buffer, want);
         done += static_cast<std::int64_t>(want);

@@ -1,5 +1,7 @@
 #include "app/failure_report.h"
 
+#include "system/console_shared.h"
+
 std::string FailureReport(std::string_view className, std::string_view moduleName,
                           std::uint32_t codeAddress, std::string_view message)
 {
@@ -18,4 +20,15 @@ std::string FailureReport(std::string_view className, std::string_view moduleNam
         report += '.';
     report += "\r\n";
     return report;
+}
+
+std::string FailureCause(std::string_view programName, std::string_view name, std::string_view operation,
+                         std::string_view message)
+{
+    std::string line(programName);
+    line += ": " + WithoutControlCharacters(name) + ": ";
+    if (!operation.empty())
+        line += std::string(operation) + ": ";
+    line += WithoutControlCharacters(message);
+    return line + "\n";
 }

@@ -15,7 +15,9 @@
 
 namespace {
 
-int Run(const std::vector<std::string>& arguments, const std::string& programName)
+// `inputName` gets the input's name as typed once it is known: the file a
+// failure concerns where it names none.
+int Run(const std::vector<std::string>& arguments, const std::string& programName, std::string& inputName)
 {
     // The title comes first, whatever follows, in quiet runs and before the
     // usage text too.
@@ -30,6 +32,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& programNam
         return 0;
     }
     RunOptions& options = parsed.Options;
+    inputName = options.InputName.Path;
 
     // Flags but no file name: a message, unless quiet, and no conversion.
     if (parsed.Outcome == CommandLineOutcome::NoInput) {
@@ -57,7 +60,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& programNam
     return 0;
 }
 
-void Report(const Exception& failure, const std::string& programName)
+void Report(const Exception& failure, const std::string& programName, const std::string& inputName)
 {
     // The terminal first gets its title back, and the report a line of its
     // own under the frame, wherever in it the stars stopped.
@@ -65,6 +68,14 @@ void Report(const Exception& failure, const std::string& programName)
     // The message may name a file: shown like the banner's names.
     ConsoleWrite(FailureReport(failure.ClassName(), programName, failure.CodeAddress(),
                                ConsoleShownName(failure.what())));
+    // Then why, on standard error, in quiet runs too: the file as the user
+    // named it, the operation, and the system's own words.
+    const SystemError& cause = failure.Cause;
+    std::string message = cause.Words != nullptr     ? cause.Words
+                          : cause.Operation != nullptr ? SystemErrorText(cause.Code)
+                                                       : "no cause known";
+    ConsoleWriteError(FailureCause(programName, failure.Name.empty() ? inputName : failure.Name,
+                                   cause.Operation != nullptr ? cause.Operation : "", message));
 }
 
 }  // namespace
@@ -74,12 +85,13 @@ int main(int argc, char** argv)
     PrepareStandardStreams();
     const std::string programName = ProgramName(argc, argv);
     int status = 1;
+    std::string inputName;
     try {
-        status = Run(ProgramArguments(argc, argv), programName);
+        status = Run(ProgramArguments(argc, argv), programName, inputName);
     } catch (const Exception& failure) {
-        Report(failure, programName);
+        Report(failure, programName, inputName);
     } catch (const std::bad_alloc&) {
-        Report(OutOfMemoryError(), programName);
+        Report(OutOfMemoryError(), programName, inputName);
     }
     // However the run ended, the user's terminal gets its own title back.
     ConsoleRestore();

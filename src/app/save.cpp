@@ -22,7 +22,7 @@
 struct Output {
     const SaveSeam* Seam = nullptr;
     SystemSave* System = nullptr;
-    std::string Shown;
+    NamedFile File;
     SaveWay Way = SaveWay::Direct;
     bool Existed = false;   // a file was found under the name
     bool Marked = false;    // the target carries the recovery copy's mark
@@ -46,6 +46,14 @@ struct Held {
     Held& operator=(const Held&) = delete;
 };
 
+// The recovery copy cannot be made: it is named, as the user will look for it.
+EFCreateError CopyRefused(Output& out)
+{
+    SystemError cause = NotedSystemError();
+    std::string path = out.Seam->CopyShownPath(*out.System);
+    return EFCreateError(NamedFile{path, path}, cause);
+}
+
 // The copy's name goes for good before the mark: a mark with no copy counts
 // for nothing, a copy with no mark still stops runs by its name. False when
 // the system cannot say both are gone.
@@ -54,8 +62,13 @@ bool DropRecoveryCopy(Output& out)
     const SaveSeam& seam = *out.Seam;
     SystemSave& s = *out.System;
     bool dropped = seam.Unplace(s, SaveFile::Copy) && seam.FlushNames(s, SaveFile::Target);
-    if (out.Marked)
-        dropped = seam.ClearMark(s) && seam.FlushFile(s, SaveFile::Target) && dropped;
+    SystemError cause = NotedSystemError();
+    if (out.Marked) {
+        bool cleared = seam.ClearMark(s) && seam.FlushFile(s, SaveFile::Target);
+        if (!dropped)
+            NoteSystemError(cause);  // the first failure is the one to report
+        dropped = cleared && dropped;
+    }
     return dropped;
 }
 
@@ -69,11 +82,11 @@ void MakeRecoveryCopy(Output& out)
     // Nobody but its maker can read it until it has the file's own
     // permissions.
     if (!seam.CreateCopy(s))
-        throw EFCreateError(seam.CopyShownPath(s));
+        throw CopyRefused(out);
     if (!seam.CopyContent(s, SaveFile::Target, SaveFile::Copy) || !seam.FlushFile(s, SaveFile::Copy))
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
     if (!seam.CopyPermissions(s))
-        throw EFCreateError(seam.CopyShownPath(s));
+        throw CopyRefused(out);
     // The mark first, then the name: a kill between them leaves a mark whose
     // copy does not exist, which counts for nothing. The mark is only ever
     // added, never put over one already there: another rewrite's (or a
@@ -86,20 +99,26 @@ void MakeRecoveryCopy(Output& out)
     case MarkResult::Unsupported:
         break;
     case MarkResult::Refused:
-        throw EFCreateError(out.Shown);
+        throw EFCreateError(out.File, NotedSystemError());
     case MarkResult::Failed:
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
     }
+    // Undone as far as it goes where it fails: the failure is reported
+    // all the same, and what stays is harmless (a mark with no copy counts
+    // for nothing; a copy of the unchanged file stops later runs by its
+    // name until the user removes it).
     if (!seam.Place(s, SaveFile::Copy)) {
+        EFCreateError refused = CopyRefused(out);
         if (out.Marked)
             seam.ClearMark(s);
-        throw EFCreateError(seam.CopyShownPath(s));
+        throw refused;
     }
     if (!seam.FlushNames(s, SaveFile::Copy)) {
+        EWriteError failed(out.File.Path, NotedSystemError());
         seam.Unplace(s, SaveFile::Copy);
         if (out.Marked)
             seam.ClearMark(s);
-        throw EWriteError();
+        throw failed;
     }
 }
 
@@ -111,11 +130,11 @@ void FinishRewrite(Output& out, const InputFile& input)
     const SaveSeam& seam = *out.Seam;
     SystemSave& s = *out.System;
     if (!seam.OpenTarget(s))
-        throw EFCreateError(out.Shown);
+        throw EFCreateError(out.File, NotedSystemError());
     // Writing takes set-id bits and capabilities away: a file that would not
     // get them back is not rewritten at all.
     if (!seam.NotePrivileges(s))
-        throw EFCreateError(out.Shown);
+        throw EFCreateError(out.File, NotedSystemError());
 
     // The rewrite runs to its end, or is undone, before any interrupt counts.
     Held held(seam);
@@ -124,21 +143,27 @@ void FinishRewrite(Output& out, const InputFile& input)
     // must still be as found: a rewrite that ended before it, or any other
     // write, shows now.
     if (!seam.TargetAsFound(s, input)) {
+        EFCreateError refused(out.File, NotedSystemError());
         if (!DropRecoveryCopy(out))
-            throw EWriteError();
-        throw EFCreateError(out.Shown);
+            throw EWriteError(out.File.Path, NotedSystemError());
+        throw refused;
     }
 
     bool written = seam.CopyContent(s, SaveFile::Temporary, SaveFile::Target) && seam.PutBackPrivileges(s) &&
                    seam.FlushFile(s, SaveFile::Target);
+    // Why the new content could not be written, before putting the old back
+    // can fail too.
+    SystemError notWritten = NotedSystemError();
     bool restored = !written && seam.CopyContent(s, SaveFile::Copy, SaveFile::Target) &&
                     seam.FlushFile(s, SaveFile::Target) && seam.PutBackPrivileges(s) &&
                     seam.FlushFile(s, SaveFile::Target);
     // With neither, the copy holds the only whole old content: it stays. A
     // copy or mark that cannot be seen gone for good leaves the run unsure.
     bool dropped = (written || restored) && DropRecoveryCopy(out);
-    if (!written || !dropped || !seam.CloseFile(s, SaveFile::Target))
-        throw EWriteError();
+    if (!written)
+        throw EWriteError(out.File.Path, notWritten);
+    if (!dropped || !seam.CloseFile(s, SaveFile::Target))
+        throw EWriteError(out.File.Path, NotedSystemError());
 }
 
 // A name not taken yet: the complete file is flushed, then gets the name in
@@ -149,13 +174,16 @@ void FinishNewFile(Output& out)
     const SaveSeam& seam = *out.Seam;
     SystemSave& s = *out.System;
     if (!seam.FlushFile(s, SaveFile::Temporary))
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
     Held held(seam);
     if (!seam.Place(s, SaveFile::Temporary))
-        throw EFCreateError(out.Shown);
+        throw EFCreateError(out.File, NotedSystemError());
     if (!seam.FlushNames(s, SaveFile::Temporary) || !seam.CloseFile(s, SaveFile::Temporary)) {
+        // Taken away again where it still can be: the failure is reported
+        // either way, and what stays under the name is the whole new file.
+        EWriteError failed(out.File.Path, NotedSystemError());
         seam.Unplace(s, SaveFile::Temporary);
-        throw EWriteError();
+        throw failed;
     }
 }
 
@@ -171,23 +199,24 @@ bool SwapIn(Output& out, const InputFile& input)
     case SwapResult::Unsupported:
         return false;
     case SwapResult::Failed:
-        throw EFCreateError(out.Shown);
+        throw EFCreateError(out.File, NotedSystemError());
     case SwapResult::Swapped:
         break;
     }
     if (!seam.SwappedOutAsFound(s, input)) {
+        EFCreateError refused(out.File, NotedSystemError());
         // Another program's change: it goes back under its name, and ours,
         // once it is ours that came back out, goes with the save.
         if (!seam.SwapBack(s))
             seam.LetGo(s, SaveFile::Temporary);  // not ours to remove
-        throw EFCreateError(out.Shown);
+        throw refused;
     }
     // The old file, now under the temporary's name, goes as a rename would
     // have dropped it.
     bool removed = seam.RemoveSwappedOut(s);
     seam.LetGo(s, SaveFile::Temporary);
     if (!removed)
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
     return true;
 }
 
@@ -203,27 +232,27 @@ void FinishReplacement(Output& out, InputFile& input)
     }
     // Flushed before the old content is let go of.
     if (!seam.FlushFile(s, SaveFile::Temporary))
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
     {
         // From the moment the file has a name until it has the output's, and
         // the old one is gone, no interrupt may end the program.
         Held held(seam);
         if (!seam.NameTemporary(s) || !seam.StillAsFound(s, input))
-            throw EFCreateError(out.Shown);
+            throw EFCreateError(out.File, NotedSystemError());
         // Where the system takes them from the file just checked: a file
         // that cannot have them all is not replaced.
         if (!seam.AttributesBeforeFlush && !seam.KeepAttributes(s))
-            throw EFCreateError(out.Shown);
+            throw EFCreateError(out.File, NotedSystemError());
         if (!SwapIn(out, input)) {
             // A system that cannot swap: the check just made is all there
             // is; a change in the moment since is lost.
             if (!seam.Rename(s, input))
-                throw EFCreateError(out.Shown);
+                throw EFCreateError(out.File, NotedSystemError());
             seam.LetGo(s, SaveFile::Temporary);
         }
     }
     if (!seam.FlushNames(s, SaveFile::Temporary) || !seam.CloseFile(s, SaveFile::Temporary))
-        throw EWriteError();
+        throw EWriteError(out.File.Path, NotedSystemError());
 }
 
 }  // namespace
@@ -232,7 +261,7 @@ OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const Inp
 {
     OutputPtr out(new Output);
     out->Seam = &seam;
-    out->Shown = file.Shown;
+    out->File = file;
     Found found;
     out->System = seam.Find(file, input, found);
     SystemSave& s = *out->System;
@@ -248,11 +277,11 @@ OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const Inp
         out->Way = found.SharedName ? SaveWay::Rewrite : SaveWay::Replace;
         // The copy's name must be free before the input is read, not after.
         if (out->Way == SaveWay::Rewrite && !seam.CopyNameFree(s))
-            throw EFCreateError(seam.CopyShownPath(s));
+            throw CopyRefused(*out);
         break;
     }
     if (!seam.CreateTemporary(s, found.NamelessOnly, input.Size))
-        throw EFCreateError(file.Shown);
+        throw EFCreateError(file, NotedSystemError());
     return out;
 }
 
@@ -287,11 +316,11 @@ void FinishOutput(Output& output, InputFile& input)
     if (!seam.ReplacesOpenFiles)
         CloseInput(input);  // every byte is in
     if (!seam.EndWriting(*output.System))
-        throw EWriteError();
+        throw EWriteError(output.File.Path, NotedSystemError());
     switch (output.Way) {
     case SaveWay::Direct:
         if (!seam.CloseFile(*output.System, SaveFile::Target))
-            throw EWriteError();
+            throw EWriteError(output.File.Path, NotedSystemError());
         return;
     case SaveWay::Replace:
         if (output.Existed)

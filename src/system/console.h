@@ -10,6 +10,10 @@
 // dropped quietly.
 void ConsoleWrite(std::string_view text);
 
+// Writes `line` to standard error, on a console in its own characters
+// (as ConsoleWrite does for standard output). Fails quietly.
+void ConsoleWriteError(std::string_view line);
+
 // Writes `text` like ConsoleWrite, but only where standard output is a
 // console: for going over what the screen already shows, which a file or a
 // pipe holds once already.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,11 +79,16 @@ ProgramResult RunCommand(const std::vector<std::string>& command, const std::str
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe");
+    // Standard error goes to a file: read after the run, it cannot stall it.
+    FILE* errors = std::tmpfile();
+    if (errors == nullptr)
+        throw std::runtime_error("tmpfile");
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(out[1], 1);
+        dup2(fileno(errors), 2);
         // Whatever the test runner left open is not the program's to see:
         // a run starts with the three standard streams alone, as from a shell.
         close_range(3, ~0U, 0);
@@ -104,6 +110,10 @@ ProgramResult RunCommand(const std::vector<std::string>& command, const std::str
         result.ExitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         result.Signal = WTERMSIG(status);
+    std::rewind(errors);
+    while ((n = static_cast<ssize_t>(std::fread(chunk, 1, sizeof chunk, errors))) > 0)
+        result.Errors.append(chunk, static_cast<std::size_t>(n));
+    std::fclose(errors);
     return result;
 }
 

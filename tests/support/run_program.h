@@ -7,6 +7,7 @@ struct ProgramResult {
     int ExitStatus = -1;    // -1 when it did not exit normally
     int Signal = 0;         // the signal that ended it, if any
     std::string Output;     // everything written to standard output
+    std::string Errors;     // and to standard error
 };
 
 // The command that starts the program under test: the built binary, or the

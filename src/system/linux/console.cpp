@@ -77,6 +77,16 @@ void ConsoleWrite(std::string_view text)
         lineLeftOpen = 0;
 }
 
+void ConsoleWriteError(std::string_view line)
+{
+    while (!line.empty()) {
+        ssize_t n = RetryInterrupted([&] { return write(STDERR_FILENO, line.data(), line.size()); });
+        if (n <= 0)
+            return;  // nobody to tell
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void ConsoleRedraw(std::string_view text)
 {
     if (IsTerminal())

@@ -44,6 +44,9 @@ bool OnPseudoFileSystem(int fd)
     }
 }
 
+// Found by comparing: no call failed.
+constexpr SystemError kChangedWhileRead{"read", 0, "changed while it was read"};
+
 int FdOf(const InputFile& input)
 {
     return static_cast<int>(input.Handle);
@@ -60,15 +63,27 @@ int OpenWalked(const NamedFile& file, OutputPlace& place)
 {
     if (!WalkPath(file.Path, place))
         return -1;
-    if (place.OwnDescriptor >= 0)
-        return openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC);
-    if (place.Entry.Fd < 0)
+    if (place.OwnDescriptor >= 0) {
+        int fd = openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Failed("open");
+        return fd;
+    }
+    if (place.Entry.Fd < 0) {
+        NoteSystemError(SystemError{"open", ENOENT, nullptr});
         return -1;
+    }
     // The very file the walk found, or none.
     Descriptor in(openat(place.Folder.Fd, place.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || !SameFile(st, place.Status))
+    if (in.Fd < 0 || fstat(in.Fd, &st) != 0) {
+        Failed(in.Fd < 0 ? "open" : "fstat");
         return -1;
+    }
+    if (!SameFile(st, place.Status)) {
+        FailedBecause("open", "another file was put there meanwhile");
+        return -1;
+    }
     return std::exchange(in.Fd, -1);
 }
 
@@ -82,15 +97,21 @@ InputFile OpenInput(const NamedFile& file)
     OutputPlace place;
     Descriptor in(OpenWalked(file, place));
     struct stat st;
-    if (in.Fd < 0 || fstat(in.Fd, &st) != 0 || S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
-        throw EFOpenError(file.Shown);
+    if (in.Fd < 0)
+        throw EFOpenError(file, NotedSystemError());
+    if (fstat(in.Fd, &st) != 0) {
+        Failed("fstat");
+        throw EFOpenError(file, NotedSystemError());
+    }
+    if (S_ISDIR(st.st_mode) || IsMissingStreamStandIn(st))
+        throw EFOpenError(file, SystemError{"read", S_ISDIR(st.st_mode) ? EISDIR : EBADF, nullptr});
     if (S_ISREG(st.st_mode)) {
         // A file half-rewritten by a run that was killed is not read: its
         // recovery copy is the user's to look at first.
         std::string copy = place.OwnDescriptor >= 0 ? FindRecoveryCopyOf(in.Fd, st)
                                                     : FindRecoveryCopy(in.Fd, st, place.Folder.Fd, place.Name);
         if (!copy.empty())
-            throw EFCreateError(copy);
+            throw EFCreateError(NamedFile{copy, copy}, SystemError{"open", 0, kRecoveryCopyFound});
     }
 
     InputFile input;
@@ -117,7 +138,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
 {
     std::int64_t got = ReadFully(FdOf(input), into, want);
     if (got < 0)
-        throw EReadError();
+        throw EReadError(NotedSystemError());
     AddToDigest(input.Read, into, static_cast<std::size_t>(got));
     // Its last byte in, a file must be as it was opened: another program
     // writing it meanwhile (a rewrite in place) would leave a mix of its old
@@ -130,21 +151,25 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
         return static_cast<std::size_t>(got);
     input.Checked = true;
     struct stat st;
-    if (fstat(FdOf(input), &st) != 0 || st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
+    if (fstat(FdOf(input), &st) != 0)
+        throw EReadError(SystemError{"fstat", errno, nullptr});
+    if (st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
         st.st_mtim.tv_nsec != input.ModifiedAt[1])
-        throw EReadError();
+        throw EReadError(kChangedWhileRead);
     // Where its times cannot tell a write made within their tick, its
     // content does: what was read must be what the file holds now.
     ContentDigest now;
-    if (input.Read.On && (!DigestFile(FdOf(input), now) || FinishDigest(now) != FinishDigest(input.Read)))
-        throw EReadError();
+    if (input.Read.On && !DigestFile(FdOf(input), now))
+        throw EReadError(SystemError{"read", errno, nullptr});
+    if (input.Read.On && FinishDigest(now) != FinishDigest(input.Read))
+        throw EReadError(kChangedWhileRead);
     return static_cast<std::size_t>(got);
 }
 
 void CloseInput(InputFile& input)
 {
     if (input.Handle >= 0)
-        close(FdOf(input));
+        close(FdOf(input));  // only read: a failure to close loses nothing
     input.Handle = -1;
 }
 
@@ -174,5 +199,5 @@ bool WriteScratch(InputFile& scratch, const std::uint8_t* data, std::size_t size
 bool RewindScratch(InputFile& scratch, std::int64_t size)
 {
     scratch.Size = size;
-    return lseek(FdOf(scratch), 0, SEEK_SET) == 0;
+    return lseek(FdOf(scratch), 0, SEEK_SET) == 0 || Failed("lseek");
 }

@@ -72,17 +72,31 @@ void PushComponents(std::vector<std::string>& pending, const std::string& path)
     }
 }
 
+// Why a link is not followed, or a descriptor not taken.
+constexpr const char* kOthersLink = "a link of another user's leads there";
+constexpr const char* kNotOwnStream = "not a stream the program was started with";
+
+// Notes a failure the system would report as `code`, where the walk itself
+// refuses.
+bool FailedAs(int code)
+{
+    NoteSystemError(SystemError{"open", code, nullptr});
+    return false;
+}
+
 }  // namespace
 
 bool WalkPath(const std::string& path, OutputPlace& result)
 {
-    if (path.empty() || path.back() == '/')
-        return false;
+    if (path.empty())
+        return FailedAs(ENOENT);
+    if (path.back() == '/')
+        return FailedAs(EISDIR);
     std::vector<std::string> pending;
     PushComponents(pending, path);
     result.Folder.Fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (result.Folder.Fd < 0)
-        return false;
+        return Failed("open");
     std::vector<uid_t> linkOwners;  // of the links followed that are not trusted
     int links = 0;
     auto ownerAllowed = [&](uid_t owner) {
@@ -103,8 +117,10 @@ bool WalkPath(const std::string& path, OutputPlace& result)
             // the rest are its own working files. Nor may another user's
             // link lead to them: what they are open on is the runner's.
             int fd = std::stoi(name);
-            if (!StartedWithDescriptor(fd) || !linkOwners.empty())
-                return false;
+            if (!StartedWithDescriptor(fd))
+                return FailedBecause("open", kNotOwnStream);
+            if (!linkOwners.empty())
+                return FailedBecause("open", kOthersLink);
             if (last) {
                 result.OwnDescriptor = fd;
                 return true;
@@ -112,27 +128,36 @@ bool WalkPath(const std::string& path, OutputPlace& result)
             // A folder open as one of our descriptors: go on inside it.
             Descriptor folder(openat(result.Folder.Fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (folder.Fd < 0)
-                return false;
+                return Failed("open");
             std::swap(result.Folder.Fd, folder.Fd);
             continue;
         }
         Descriptor entry(openat(result.Folder.Fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (entry.Fd < 0) {
+            if (errno != ENOENT || !last)
+                return Failed("open");
             struct stat folder;
-            if (errno != ENOENT || !last || fstat(result.Folder.Fd, &folder) != 0 || !ownerAllowed(folder.st_uid))
-                return false;
+            if (fstat(result.Folder.Fd, &folder) != 0)
+                return Failed("fstat");
+            if (!ownerAllowed(folder.st_uid))
+                return FailedBecause("open", kOthersLink);
             result.Name = name;
             return true;
         }
         if (fstat(entry.Fd, &st) != 0)
-            return false;
+            return Failed("fstat");
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
             ssize_t n = readlinkat(entry.Fd, "", target, sizeof target);
-            if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) == sizeof target ||
-                SharedFolderForbids(result.Folder.Fd, st))
-                return false;
+            if (n < 0)
+                return Failed("readlink");
+            if (++links > 40)
+                return FailedAs(ELOOP);
+            if (n == 0 || static_cast<std::size_t>(n) == sizeof target)
+                return FailedAs(ENAMETOOLONG);
+            if (SharedFolderForbids(result.Folder.Fd, st))
+                return FailedAs(EACCES);  // as the system's own rule refuses it
             if (!TrustedLinkOwner(st.st_uid))
                 linkOwners.push_back(st.st_uid);
             std::string next(target, static_cast<std::size_t>(n));
@@ -142,28 +167,28 @@ bool WalkPath(const std::string& path, OutputPlace& result)
                 std::swap(result.Folder.Fd, root.Fd);
             }
             if (pending.empty())
-                return false;  // a link to "/"
+                return FailedAs(EISDIR);  // a link to "/"
             continue;
         }
         if (last) {
             if (!ownerAllowed(st.st_uid))
-                return false;
+                return FailedBecause("open", kOthersLink);
             result.Name = name;
             result.Entry = std::move(entry);
             result.Status = st;
             return true;
         }
         if (!S_ISDIR(st.st_mode))
-            return false;
+            return FailedAs(ENOTDIR);
         std::swap(result.Folder.Fd, entry.Fd);
     }
-    return false;  // the path names a folder
+    return FailedAs(EISDIR);  // the path names a folder
 }
 
 OutputPlace FindOutput(const NamedFile& file)
 {
     OutputPlace place;
     if (!WalkPath(file.Path, place))
-        throw EFCreateError(file.Shown);
+        throw EFCreateError(file, NotedSystemError());
     return place;
 }

@@ -159,6 +159,29 @@ bool SameFileAsFound(const SystemSave& s, const InputFile& input, int fd, const 
            ReadAttributes(fd, attributes) && attributes == s.OldAttributes && SameContentAsFound(s, input, fd);
 }
 
+// Why a file found is refused, where no call failed.
+constexpr const char* kChanged = "changed since it was found";
+
+// What `operation`'s failure, or the finding in `words`, refuses: the
+// output, with its cause noted now.
+EFCreateError Refusal(const NamedFile& file, const char* operation)
+{
+    Failed(operation);
+    return EFCreateError(file, NotedSystemError());
+}
+
+EFCreateError Refusal(const NamedFile& file, const char* operation, const char* words)
+{
+    FailedBecause(operation, words);
+    return EFCreateError(file, NotedSystemError());
+}
+
+EFCreateError Refusal(const NamedFile& file, const char* operation, int code)
+{
+    NoteSystemError(SystemError{operation, code, nullptr});
+    return EFCreateError(file, NotedSystemError());
+}
+
 // Below this the thread would cost more than it saves.
 constexpr std::int64_t kBackgroundFrom = 4 * std::int64_t(kPieceSize);
 
@@ -187,8 +210,10 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         // what the shell asked for (appending, say). A stream the program was
         // started without is no output at all.
         struct stat st;
-        if (fstat(where.OwnDescriptor, &st) != 0 || IsMissingStreamStandIn(st))
-            throw EFCreateError(file.Shown);
+        if (fstat(where.OwnDescriptor, &st) != 0)
+            throw Refusal(file, "fstat");
+        if (IsMissingStreamStandIn(st))
+            throw Refusal(file, "open", EBADF);
         out->Fd = where.OwnDescriptor;
         found.Kind = FoundKind::Stream;
         return out.release();
@@ -200,10 +225,10 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // names cannot be flushed.
     out->ReadFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (out->ReadFolder.Fd < 0 && errno != EACCES)
-        throw EFCreateError(file.Shown);
+        throw Refusal(file, "open");
     Answer appendOnlyFolder = AppendOnlyFolder(out->ReadFolder.Fd);
     if (appendOnlyFolder == Answer::Unknown)
-        throw EFCreateError(file.Shown);
+        throw Refusal(file, "ioctl");
     bool appendOnly = appendOnlyFolder == Answer::Yes;
     // Converting in place means the file the input was opened as: if that
     // name holds another file by now, someone changed it meanwhile.
@@ -220,47 +245,56 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
         if (errno != ENOENT || inPlace)
-            throw EFCreateError(file.Shown);
+            throw Refusal(file, "stat");
         found.Kind = FoundKind::Nothing;
         found.NamelessOnly = appendOnly;
         return out.release();
     }
     out->Existed = true;
-    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
-        throw EFCreateError(file.Shown);  // a link put there since it was looked at; a folder
+    if (S_ISLNK(st.st_mode))
+        throw Refusal(file, "open", "a link was put there meanwhile");
+    if (S_ISDIR(st.st_mode))
+        throw Refusal(file, "open", EISDIR);
     if (!S_ISREG(st.st_mode)) {
         // Devices, pipes and terminals: there is nothing to replace.
         out->Opened.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out->Opened.Fd < 0)
-            throw EFCreateError(file.Shown);
+            throw Refusal(file, "open");
         out->Fd = out->Opened.Fd;
         found.Kind = FoundKind::Stream;
         return out.release();
     }
     struct stat inputStatus;
     if (input.Handle >= 0 && fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
-        throw EFCreateError(file.Shown);
+        throw Refusal(file, "fstat");
     out->IsInput = input.Handle >= 0 && SameFile(inputStatus, st);
     if (inPlace && !out->IsInput)
-        throw EFCreateError(file.Shown);
+        throw Refusal(file, "open", "another file has the input's name now");
     // A rename needs only the folder's permission: the file's own must
     // allow writing too, as it would for anything writing into it. A folder
     // that keeps every name leaves no way to replace a file, nor to remove
     // the copy a rewrite makes.
     out->OldEntry.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
-        appendOnly || out->OldEntry.Fd < 0)
-        throw EFCreateError(file.Shown);
+    if (out->OldEntry.Fd < 0)
+        throw Refusal(file, "open");
+    if (faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        throw Refusal(file, "access");
+    if (appendOnly)
+        throw Refusal(file, "rename", EPERM);  // what the folder would answer
     // All that anyone may change about it besides its content, as found:
     // once a swap has moved its change time, only these tell.
     struct stat held;
-    if (fstat(out->OldEntry.Fd, &held) != 0 || !Unchanged(held, st) || !ReadAttributes(out->OldEntry.Fd, out->OldAttributes))
-        throw EFCreateError(file.Shown);
+    if (fstat(out->OldEntry.Fd, &held) != 0)
+        throw Refusal(file, "fstat");
+    if (!Unchanged(held, st))
+        throw Refusal(file, "stat", kChanged);
+    if (!ReadAttributes(out->OldEntry.Fd, out->OldAttributes))
+        throw Refusal(file, "getxattr");
     // A file with a recovery copy may be half-rewritten: the copy is the
     // user's to look at first.
     std::string copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
     if (!copy.empty())
-        throw EFCreateError(copy);
+        throw Refusal(NamedFile{copy, copy}, "open", kRecoveryCopyFound);
     // A change made later within the tick of the file's change time would
     // not show in its status: the content found is noted to tell.
     out->Racy = (out->IsInput && input.Read.On) || ContentMustTell(st, 2, readable);
@@ -271,12 +305,12 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         ContentDigest digest;
         if (foundFile.Fd < 0 || fstat(foundFile.Fd, &now) != 0 || !Unchanged(now, st) ||
             !DigestFile(foundFile.Fd, digest))
-            throw EFCreateError(file.Shown);  // nothing could tell a change: not guessed
+            throw Refusal(file, "read", "its content could not be told");  // nothing could tell a change: not guessed
         out->FoundDigest = FinishDigest(digest);
     }
     Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(out->Folder.Fd, out->Name);
     if (mounted == Answer::Unknown)
-        throw EFCreateError(file.Shown);
+        throw Refusal(file, "statx");
     found.Kind = FoundKind::File;
     found.SharedName = st.st_nlink > 1 || mounted == Answer::Yes;
     return out.release();
@@ -289,7 +323,12 @@ void Close(SystemSave* save)
 
 bool CopyNameFree(SystemSave& s)
 {
-    return RecoveryCopyNameFree(s.Folder.Fd, s.Name);
+    errno = 0;
+    if (RecoveryCopyNameFree(s.Folder.Fd, s.Name))
+        return true;
+    if (errno == 0)
+        errno = EEXIST;  // the lookup did not fail: the name is taken
+    return Failed("stat");
 }
 
 std::string CopyShownPath(SystemSave& s)
@@ -303,8 +342,10 @@ bool CreateOutputTemporary(SystemSave& s, bool namelessOnly, std::int64_t size)
     // or the folder's default ACL); a replacement starts private and takes
     // the old file's permissions once complete.
     mode_t mode = s.Existed ? 0600 : 0666;
-    if (!CreateTemporary(s.Folder.Fd, s.Name, mode, s.Temporary) || (namelessOnly && !s.Temporary.Name.empty()))
+    if (!CreateTemporary(s.Folder.Fd, s.Name, mode, s.Temporary))
         return false;
+    if (namelessOnly && !s.Temporary.Name.empty())
+        return FailedBecause("open", "the folder keeps every name given in it");
     s.Fd = s.Temporary.File.Fd;
     if (size >= kBackgroundFrom)
         s.Writer = StartBackgroundWriter(s.Fd, kPieceSize);
@@ -345,7 +386,7 @@ bool EndWriting(SystemSave& s)
 
 bool FlushFile(SystemSave& s, SaveFile file)
 {
-    return fsync(FdOf(s, file)) == 0;
+    return fsync(FdOf(s, file)) == 0 || Failed("fsync");
 }
 
 bool FlushNames(SystemSave& s, SaveFile file)
@@ -371,7 +412,7 @@ bool Place(SystemSave& s, SaveFile file)
 {
     bool copy = file == SaveFile::Copy;
     if (fstat(FdOf(s, file), copy ? &s.PlacedCopy : &s.PlacedTemporary) != 0)
-        return false;
+        return Failed("fstat");
     return copy ? PlaceTemporary(s.Copy, RecoveryCopyName(s.Name)) : PlaceTemporary(s.Temporary, s.Name);
 }
 
@@ -382,8 +423,11 @@ bool Unplace(SystemSave& s, SaveFile file)
     bool copy = file == SaveFile::Copy;
     std::string name = copy ? RecoveryCopyName(s.Name) : s.Name;
     struct stat named;
-    return fstatat(s.Folder.Fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           SameFile(named, copy ? s.PlacedCopy : s.PlacedTemporary) && unlinkat(s.Folder.Fd, name.c_str(), 0) == 0;
+    if (fstatat(s.Folder.Fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failed("stat");
+    if (!SameFile(named, copy ? s.PlacedCopy : s.PlacedTemporary))
+        return FailedBecause("unlink", "another file has the name now");
+    return unlinkat(s.Folder.Fd, name.c_str(), 0) == 0 || Failed("unlink");
 }
 
 bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
@@ -393,7 +437,7 @@ bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
 
 bool KeepAttributes(SystemSave& s)
 {
-    return GiveEverythingOf(s.OldEntry.Fd, s.Temporary.File.Fd, s.Old);
+    return GiveEverythingOf(s.OldEntry.Fd, s.Temporary.File.Fd, s.Old) || Failed("fchown");
 }
 
 bool Name(SystemSave& s)
@@ -407,8 +451,10 @@ bool NameHoldsFound(const SystemSave& s)
 {
     struct stat now;
     if (fstatat(s.Folder.Fd, s.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return !s.Existed && errno == ENOENT;
-    return s.Existed && Unchanged(now, s.Old);
+        return (!s.Existed && errno == ENOENT) || Failed("stat");
+    if (!s.Existed)
+        return FailedBecause("stat", "a file was put there meanwhile");
+    return Unchanged(now, s.Old) || FailedBecause("stat", kChanged);
 }
 
 bool StillAsFound(SystemSave& s, const InputFile&)
@@ -420,7 +466,10 @@ SwapResult Swap(SystemSave& s)
 {
     if (renameat2(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0)
         return SwapResult::Swapped;
-    return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? SwapResult::Unsupported : SwapResult::Failed;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+        return SwapResult::Unsupported;
+    Failed("rename");
+    return SwapResult::Failed;
 }
 
 // The swap itself gave the file a new change time; its modification time,
@@ -433,21 +482,29 @@ bool SwappedOutAsFound(SystemSave& s, const InputFile& input)
     int flags = s.Racy ? O_RDONLY | O_NONBLOCK : O_PATH;
     Descriptor file(openat(s.Folder.Fd, s.Temporary.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
-    return file.Fd >= 0 && fstat(file.Fd, &now) == 0 && SameFileAsFound(s, input, file.Fd, now);
+    if (file.Fd < 0)
+        return Failed("open");
+    if (fstat(file.Fd, &now) != 0)
+        return Failed("fstat");
+    return SameFileAsFound(s, input, file.Fd, now) || FailedBecause("stat", kChanged);
 }
 
 bool SwapBack(SystemSave& s)
 {
     const std::string& name = s.Temporary.Name;
     struct stat ours, back;
-    return fstat(s.Temporary.File.Fd, &ours) == 0 &&
-           renameat2(s.Folder.Fd, name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0 &&
-           fstatat(s.Folder.Fd, name.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(back, ours);
+    if (fstat(s.Temporary.File.Fd, &ours) != 0)
+        return Failed("fstat");
+    if (renameat2(s.Folder.Fd, name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) != 0)
+        return Failed("rename");
+    if (fstatat(s.Folder.Fd, name.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failed("stat");
+    return SameFile(back, ours) || FailedBecause("rename", "another file came back out");
 }
 
 bool RemoveSwappedOut(SystemSave& s)
 {
-    return unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0;
+    return unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0 || Failed("unlink");
 }
 
 // Where the file system cannot swap: the name must still hold the file
@@ -461,9 +518,9 @@ bool Rename(SystemSave& s, const InputFile& input)
         struct stat now;
         if (file.Fd < 0 || fstat(file.Fd, &now) != 0 || !Unchanged(now, s.Old) ||
             !SameContentAsFound(s, input, file.Fd))
-            return false;
+            return FailedBecause("rename", kChanged);
     }
-    return renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0;
+    return renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0 || Failed("rename");
 }
 
 void LetGo(SystemSave& s, SaveFile file)
@@ -475,23 +532,28 @@ bool OpenTarget(SystemSave& s)
 {
     s.Target.Fd = openat(s.Folder.Fd, s.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    return s.Target.Fd >= 0 && fstat(s.Target.Fd, &st) == 0 && Unchanged(st, s.Old) && NameHoldsFound(s);
+    if (s.Target.Fd < 0)
+        return Failed("open");
+    if (fstat(s.Target.Fd, &st) != 0)
+        return Failed("fstat");
+    return (Unchanged(st, s.Old) || FailedBecause("stat", kChanged)) && NameHoldsFound(s);
 }
 
 bool NotePrivileges(SystemSave& s)
 {
-    return TakeNoteOfPrivilegeBits(s.Target.Fd, s.Old, s.Bits);
+    return TakeNoteOfPrivilegeBits(s.Target.Fd, s.Old, s.Bits) || Failed("getxattr");
 }
 
 bool PutBackPrivileges(SystemSave& s)
 {
-    return PutBackPrivilegeBits(s.Target.Fd, s.Bits);
+    return PutBackPrivilegeBits(s.Target.Fd, s.Bits) || Failed("fchmod");
 }
 
 bool CreateCopy(SystemSave& s)
 {
     // Not through the folder's default access list either.
-    return CreateTemporary(s.Folder.Fd, RecoveryCopyName(s.Name), 0600, s.Copy) && DropAccessList(s.Copy.File.Fd);
+    return CreateTemporary(s.Folder.Fd, RecoveryCopyName(s.Name), 0600, s.Copy) &&
+           (DropAccessList(s.Copy.File.Fd) || Failed("removexattr"));
 }
 
 bool CopyPermissions(SystemSave& s)
@@ -507,9 +569,9 @@ bool CopyPermissions(SystemSave& s)
     if (fchown(fd, uid_t(-1), old.st_gid) != 0)
         return true;
     if (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd))
-        return DropAccessList(fd) && fchmod(fd, 0600) == 0;
+        return (DropAccessList(fd) || Failed("removexattr")) && (fchmod(fd, 0600) == 0 || Failed("fchmod"));
     if (old.st_uid != geteuid() && HoldsCapability(CAP_CHOWN))
-        fchown(fd, old.st_uid, gid_t(-1));  // else it stays the run's, as private as the file
+        fchown(fd, old.st_uid, gid_t(-1));  // else, or where refused, it stays the run's, as private as the file
     return true;
 }
 
@@ -518,17 +580,22 @@ bool CopyPermissions(SystemSave& s)
 MarkResult SetMark(SystemSave& s)
 {
     struct stat own;
-    if (fstat(s.Copy.File.Fd, &own) != 0)
+    if (fstat(s.Copy.File.Fd, &own) != 0) {
+        Failed("fstat");
         return MarkResult::Failed;
+    }
     std::string mark = RecoveryMark(own, RecoveryCopyName(s.Name));
     if (fsetxattr(s.Target.Fd, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0)
         return MarkResult::Marked;
-    return errno == ENOTSUP ? MarkResult::Unsupported : MarkResult::Refused;
+    if (errno == ENOTSUP)
+        return MarkResult::Unsupported;
+    Failed("setxattr");
+    return MarkResult::Refused;
 }
 
 bool ClearMark(SystemSave& s)
 {
-    return fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA;
+    return fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA || Failed("removexattr");
 }
 
 // A rewrite that ended before the mark, or any other write, shows in the
@@ -537,7 +604,9 @@ bool ClearMark(SystemSave& s)
 bool TargetAsFound(SystemSave& s, const InputFile& input)
 {
     struct stat marked;
-    return fstat(s.Target.Fd, &marked) == 0 && SameFileAsFound(s, input, s.Target.Fd, marked);
+    if (fstat(s.Target.Fd, &marked) != 0)
+        return Failed("fstat");
+    return SameFileAsFound(s, input, s.Target.Fd, marked) || FailedBecause("stat", kChanged);
 }
 
 // The signals that would end the program, held while a step runs (the

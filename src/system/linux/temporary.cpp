@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/errors.h"
 #include "system/linux/capabilities.h"
 #include "system/linux/signals.h"
 #include "system/names.h"
@@ -62,18 +63,32 @@ bool CanNameUnnamedFiles()
 
 // Gives the unnamed file open as `fd` the name `name` in `folder`, which
 // must not be taken. Through /proc anyone who may write the folder can;
-// without it, only a privileged process.
+// without it, only a privileged process. A failure leaves errno as the call
+// that tells left it: a name taken is EEXIST, whatever the other way would
+// have said.
 bool LinkUnnamed(int fd, int folder, const std::string& name)
 {
-    return linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-           linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+    if (linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    int throughProc = errno;
+    if (throughProc == EEXIST)
+        return false;
+    if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    // Without /proc (ENOENT) the other way's own error tells; with it, the
+    // other way fails only for want of the privilege it needs.
+    if (throughProc != ENOENT)
+        errno = throughProc;
+    return false;
 }
 
 // Tries `take(name)` with fresh hidden names derived from `base` until one
 // is free; the name taken is then the temporary file's, known to the signal
 // handler from the same moment.
+// `take` fails leaving errno as its call left it; `operation` names that
+// call in the cause noted.
 template <class Take>
-bool TakeHiddenName(TemporaryFile& temporary, const std::string& base, Take take)
+bool TakeHiddenName(TemporaryFile& temporary, const std::string& base, const char* operation, Take take)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = HiddenName(base);
@@ -84,9 +99,9 @@ bool TakeHiddenName(TemporaryFile& temporary, const std::string& base, Take take
             return true;
         }
         if (errno != EEXIST)
-            return false;
+            return Failed(operation);
     }
-    return false;
+    return Failed(operation);
 }
 
 }  // namespace
@@ -96,7 +111,7 @@ TemporaryFile::~TemporaryFile()
     File.Close();
     if (!Name.empty()) {
         InterruptsHeld held;
-        unlinkat(Folder, Name.c_str(), 0);
+        unlinkat(Folder, Name.c_str(), 0);  // nothing is left to tell of a failure: the save has ended
         Unregister(*this);
     }
 }
@@ -112,7 +127,7 @@ bool CreateTemporary(int folder, const std::string& base, mode_t mode, Temporary
             return true;
         }
     }
-    return TakeHiddenName(temporary, base, [&](const std::string& name) {
+    return TakeHiddenName(temporary, base, "open", [&](const std::string& name) {
         int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         temporary.File.Fd = fd;
         return fd >= 0;
@@ -123,7 +138,7 @@ bool NameTemporary(TemporaryFile& temporary, const std::string& base)
 {
     if (!temporary.Name.empty())
         return true;
-    return TakeHiddenName(temporary, base, [&](const std::string& name) {
+    return TakeHiddenName(temporary, base, "link", [&](const std::string& name) {
         return LinkUnnamed(temporary.File.Fd, temporary.Folder, name);
     });
 }
@@ -140,12 +155,17 @@ bool PlaceTemporary(TemporaryFile& temporary, const std::string& name)
     InterruptsHeld held;
     int folder = temporary.Folder;
     if (temporary.Name.empty())
-        return LinkUnnamed(temporary.File.Fd, folder, name);
+        return LinkUnnamed(temporary.File.Fd, folder, name) || Failed("link");
     if (renameat2(folder, temporary.Name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         // A file system without that flag: a link never replaces either.
-        if (errno != EINVAL || linkat(folder, temporary.Name.c_str(), folder, name.c_str(), 0) != 0)
-            return false;
-        unlinkat(folder, temporary.Name.c_str(), 0);
+        if (errno != EINVAL)
+            return Failed("rename");
+        if (linkat(folder, temporary.Name.c_str(), folder, name.c_str(), 0) != 0)
+            return Failed("link");
+        // The file has its new name. Where its hidden one cannot go now, it
+        // stays ours, to be removed with the save (or by the signal handler).
+        if (unlinkat(folder, temporary.Name.c_str(), 0) != 0)
+            return true;
     }
     KeepTemporary(temporary);
     return true;

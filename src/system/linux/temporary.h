@@ -33,5 +33,7 @@ bool NameTemporary(TemporaryFile& temporary, const std::string& base);
 void KeepTemporary(TemporaryFile& temporary);
 
 // Gives the complete temporary file the name `name` in its folder, which must
-// not be taken yet (false if it is). The file is then no longer ours.
+// not be taken yet (false if it is). The file is then no longer ours; a
+// hidden name it had and that could not be taken away at once stays ours,
+// and goes with the TemporaryFile.
 bool PlaceTemporary(TemporaryFile& temporary, const std::string& name);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "system/errors.h"
 #include "system/linux/descriptors.h"
 #include "system/memory.h"
 
@@ -59,6 +60,7 @@ struct BackgroundWriter {
     std::deque<QueuedPiece> Queued;
     bool Stopping = false;
     bool Failed = false;
+    SystemError Cause;  // why, noted by the thread: the steps take it as theirs
     std::thread Thread;
 };
 
@@ -68,10 +70,10 @@ bool SetDirect(BackgroundWriter& writer, bool on)
 {
     int flags = writer.Calls.Control(writer.Fd, F_GETFL, 0);
     if (flags < 0)
-        return false;
+        return Failed("fcntl");
     flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
     if (RetryInterrupted([&] { return writer.Calls.Control(writer.Fd, F_SETFL, flags); }) != 0)
-        return false;
+        return Failed("fcntl");
     writer.Direct = on;
     return true;
 }
@@ -101,7 +103,7 @@ bool WritePiece(BackgroundWriter& writer, const std::uint8_t* data, std::size_t 
             continue;
         }
         if (written <= 0)
-            return false;
+            return Failed("write");
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -121,6 +123,8 @@ void WriteInTurn(BackgroundWriter& writer)
         lock.unlock();
         bool written = skip || WritePiece(writer, piece.Data, piece.Size);
         lock.lock();
+        if (!written && !writer.Failed)
+            writer.Cause = NotedSystemError();
         writer.Failed = writer.Failed || !written;
         writer.Free.push_back(piece.Data);
         writer.Changed.notify_all();
@@ -180,6 +184,8 @@ bool QueuePiece(BackgroundWriter& writer, std::uint8_t* piece, std::size_t size)
     std::lock_guard<std::mutex> lock(writer.Lock);
     writer.Queued.push_back({piece, size});
     writer.Changed.notify_all();
+    if (writer.Failed)
+        NoteSystemError(writer.Cause);
     return !writer.Failed;
 }
 
@@ -194,6 +200,8 @@ bool StopBackgroundWriter(BackgroundWriter* writer)
     }
     writer->Thread.join();
     bool written = !writer->Failed;
+    if (!written)
+        NoteSystemError(writer->Cause);
     // Whatever reads or writes the file next does so through the cache.
     if (writer->Direct && !SetDirect(*writer, false))
         written = false;

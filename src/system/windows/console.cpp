@@ -161,6 +161,23 @@ void ConsoleWrite(std::string_view text)
     WriteHeld(text);
 }
 
+void ConsoleWriteError(std::string_view line)
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    if (error == INVALID_HANDLE_VALUE || error == nullptr)
+        return;  // nobody to tell
+    if (GetConsoleMode(error, &mode) != 0) {
+        std::u16string units = Utf16FromName(line);
+        DWORD written = 0;
+        WriteConsoleW(error, reinterpret_cast<const wchar_t*>(units.data()), static_cast<DWORD>(units.size()), &written, nullptr);
+        return;
+    }
+    std::string bytes = IsAscii(line) ? std::string(line) : AnsiText(line);
+    DWORD written = 0;
+    WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 bool StandardOutputIsConsole()
 {
     return IsConsole();

@@ -284,7 +284,7 @@ std::size_t ReadUpTo(HANDLE in, std::uint8_t* into, std::size_t want)
                 break;
             // A message pipe: the rest of the message follows in the next read.
             if (error != ERROR_MORE_DATA)
-                throw EReadError();
+                throw EReadError(SystemError{"ReadFile", static_cast<int>(error), nullptr});
         } else if (n == 0) {
             break;
         }
@@ -299,7 +299,7 @@ bool WriteAll(HANDLE out, const std::uint8_t* data, std::size_t size)
     while (done < size) {
         DWORD n = 0;
         if (!WriteFile(out, data + done, Piece(size - done), &n, nullptr) || n == 0)
-            return false;
+            return Failed("WriteFile");
         done += n;
     }
     return true;
@@ -309,7 +309,8 @@ bool SetDeleteOnClose(HANDLE file, bool del)
 {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = del ? TRUE : FALSE;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0 ||
+           Failed("SetFileInformationByHandle");
 }
 
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
@@ -319,8 +320,11 @@ HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DW
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = folder + NameBeside(stem, L".", ending + std::to_wstring(attempt) + L".tmp");
         HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+        if (file != INVALID_HANDLE_VALUE)
             return file;
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            break;
     }
+    Failed("CreateFileW");
     return INVALID_HANDLE_VALUE;
 }

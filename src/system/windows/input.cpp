@@ -25,18 +25,24 @@ InputFile OpenInput(const NamedFile& file)
     Handle in{path.empty() ? INVALID_HANDLE_VALUE
                            : CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
-    if (!in.Valid())
-        throw EFOpenError(file.Shown);
+    if (!in.Valid()) {
+        if (path.empty())
+            NoteSystemError(SystemError{"CreateFileW", ERROR_INVALID_NAME, nullptr});
+        else
+            Failed("CreateFileW");
+        throw EFOpenError(file, NotedSystemError());
+    }
     InputFile input;
     if (GetFileType(in.H) == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileInformationByHandle(in.H, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            throw EFOpenError(file.Shown);
+            throw EFOpenError(file, SystemError{"CreateFileW", 0, "it is a folder"});
         // A file half-rewritten by a run that was killed: its old content
         // is in the copy, which the user may still need.
         std::wstring copy = RecoveryCopyOf(in.H, FinalPath(in.H, path));
         if (!copy.empty())
-            throw EFCreateError(ShownPath(copy));
+            throw EFCreateError(NamedFile{ShownPath(copy), ShownPath(copy)},
+                                SystemError{"CreateFileW", 0, kRecoveryCopyFound});
         LARGE_INTEGER length;
         if (GetFileSizeEx(in.H, &length))
             input.Size = length.QuadPart;
@@ -55,7 +61,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
 void CloseInput(InputFile& input)
 {
     if (input.Handle != -1 && input.Handle != 0)
-        CloseHandle(AsHandle(input));
+        CloseHandle(AsHandle(input));  // only read: a failure to close loses nothing
     input.Handle = -1;
 }
 
@@ -88,7 +94,7 @@ bool RewindScratch(InputFile& scratch, std::int64_t size)
 {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(AsHandle(scratch), start, nullptr, FILE_BEGIN))
-        return false;
+        return Failed("SetFilePointerEx");
     scratch.Size = size;
     return true;
 }

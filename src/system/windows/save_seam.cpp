@@ -55,18 +55,18 @@ bool CopyWholeFile(HANDLE from, HANDLE to)
 {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN))
-        return false;
+        return Failed("SetFilePointerEx");
     std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
-            return false;
+            return Failed("ReadFile");
         if (n == 0)
             break;
         if (!WriteAll(to, chunk.data(), n))
             return false;
     }
-    return SetEndOfFile(to) && FlushFileBuffers(to);
+    return (SetEndOfFile(to) || Failed("SetEndOfFile")) && (FlushFileBuffers(to) || Failed("FlushFileBuffers"));
 }
 
 // A new temporary file beside `target`, which the system deletes with its
@@ -83,8 +83,10 @@ HANDLE CreateTemporary(const std::wstring& target, DWORD access, std::wstring& n
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         file = CreateUniqueFile(folder, target.substr(folder.size()), access, FILE_ATTRIBUTE_NORMAL, name);
     if (file != INVALID_HANDLE_VALUE && !SetDeleteOnClose(file, true)) {
+        SystemError cause = NotedSystemError();
         CloseHandle(file);
-        DeleteFileW(name.c_str());
+        DeleteFileW(name.c_str());  // undone as far as it goes: the failure is reported
+        NoteSystemError(cause);
         file = INVALID_HANDLE_VALUE;
     }
     return file;
@@ -104,6 +106,9 @@ struct FileState {
     bool ByContent = false;
     std::uint64_t Content = 0;
 };
+
+// Why a file found is refused, where no call failed.
+constexpr const char* kChanged = "changed since it was found";
 
 // FNV-1a, 64 bits, of the whole content from the start; false when it
 // cannot be read.
@@ -204,8 +209,18 @@ HANDLE OpenIfUnchanged(const std::wstring& path, const FileState& found, DWORD a
     Handle file{CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     FileState now;
-    if (!file.Valid() || !StateOf(file.H, found.ByContent, now) || !Unchanged(now, found))
+    if (!file.Valid()) {
+        Failed("CreateFileW");
         return INVALID_HANDLE_VALUE;
+    }
+    if (!StateOf(file.H, found.ByContent, now)) {
+        Failed("GetFileInformationByHandleEx");
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!Unchanged(now, found)) {
+        FailedBecause("GetFileInformationByHandleEx", kChanged);
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE h = file.H;
     file.H = INVALID_HANDLE_VALUE;
     return h;
@@ -328,11 +343,14 @@ struct SystemSave {
         if (File.Valid() && !Temporary.empty()) {
             FILE_BASIC_INFO plain{};
             plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            // Should it fail, the delete below fails too and says nothing
+            // more: the save has ended, and its own failure, if any, is
+            // reported already.
             SetFileInformationByHandle(File.H, FileBasicInfo, &plain, sizeof plain);
         }
         File.Close();
         if (!Temporary.empty())
-            DeleteFileW(Temporary.c_str());
+            DeleteFileW(Temporary.c_str());  // as above: nothing is left to tell
         Temporary.clear();
     }
 
@@ -340,7 +358,7 @@ struct SystemSave {
     {
         Copy.Close();
         if (!CopyTemporary.empty())
-            DeleteFileW(CopyTemporary.c_str());
+            DeleteFileW(CopyTemporary.c_str());  // the save has ended: nothing is left to tell
         CopyTemporary.clear();
     }
 };
@@ -352,7 +370,7 @@ SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
     std::unique_ptr<SystemSave> output(new SystemSave);
     std::wstring path = ChosenPath(file);
     if (path.empty())
-        throw EFCreateError(file.Shown);
+        throw EFCreateError(file, SystemError{"CreateFileW", ERROR_INVALID_NAME, nullptr});
 
     // Opening for writing changes nothing yet; it tells a device from a file.
     Handle existing{CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -372,7 +390,7 @@ SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
         // left alone: replacing it would override its protection, and turn
         // a link to it into a plain file.
         if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
-            throw EFCreateError(file.Shown);
+            throw EFCreateError(file, SystemError{"CreateFileW", static_cast<int>(openError), nullptr});
         output->Target = path;
         found.Kind = FoundKind::Nothing;
         return output.release();
@@ -381,13 +399,15 @@ SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
     // link to it stays a link, and its name keeps the spelling it has on disk.
     output->Target = FinalPath(existing.H, path);
     output->TargetExists = true;
-    if (!FirstState(existing.H, output->Target, output->Found))
-        throw EFCreateError(file.Shown);
+    if (!FirstState(existing.H, output->Target, output->Found)) {
+        Failed("GetFileInformationByHandleEx");
+        throw EFCreateError(file, NotedSystemError());
+    }
     // A file half-rewritten by a run that was killed: its old content is in
     // the copy, which the user may still need.
     std::wstring copy = RecoveryCopyOf(existing.H, output->Target);
     if (!copy.empty())
-        throw EFCreateError(ShownPath(copy));
+        throw EFCreateError(NamedFile{ShownPath(copy), ShownPath(copy)}, SystemError{"CreateFileW", 0, kRecoveryCopyFound});
     BY_HANDLE_FILE_INFORMATION info;
     output->OtherNames = GetFileInformationByHandle(existing.H, &info) && info.nNumberOfLinks > 1;
     found.Kind = FoundKind::File;
@@ -406,8 +426,11 @@ void Close(SystemSave* save)
 // otherwise tells nothing.
 bool CopyNameFree(SystemSave& s)
 {
-    return GetFileAttributesW(RecoveryCopyName(s.Target).c_str()) == INVALID_FILE_ATTRIBUTES &&
-           GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (GetFileAttributesW(RecoveryCopyName(s.Target).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        NoteSystemError(SystemError{"GetFileAttributesW", ERROR_FILE_EXISTS, nullptr});
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND || Failed("GetFileAttributesW");
 }
 
 std::string CopyShownPath(SystemSave& s)
@@ -462,26 +485,26 @@ HANDLE HandleOf(SystemSave& s, SaveFile file)
 
 bool FlushFile(SystemSave& s, SaveFile file)
 {
-    return FlushFileBuffers(HandleOf(s, file)) != 0;
+    return FlushFileBuffers(HandleOf(s, file)) != 0 || Failed("FlushFileBuffers");
 }
 
 // A new name is written through to the disk with its file; a name taken
 // away has no file left to flush it with.
 bool FlushNames(SystemSave& s, SaveFile file)
 {
-    return file == SaveFile::Target || FlushFileBuffers(HandleOf(s, file)) != 0;
+    return file == SaveFile::Target || FlushFileBuffers(HandleOf(s, file)) != 0 || Failed("FlushFileBuffers");
 }
 
 bool CloseFile(SystemSave& s, SaveFile file)
 {
     switch (file) {
     case SaveFile::Temporary:
-        return s.File.Close();
+        return s.File.Close() || Failed("CloseHandle");
     case SaveFile::Target:
         // A direct save's device, or the file rewritten.
-        return s.TargetFile.Close() && (!s.Direct || s.File.Close());
+        return (s.TargetFile.Close() && (!s.Direct || s.File.Close())) || Failed("CloseHandle");
     case SaveFile::Copy:
-        return s.Copy.Close();
+        return s.Copy.Close() || Failed("CloseHandle");
     }
     return false;
 }
@@ -491,13 +514,15 @@ bool CloseFile(SystemSave& s, SaveFile file)
 bool Place(SystemSave& s, SaveFile file)
 {
     if (file == SaveFile::Copy) {
-        if (!SetDeleteOnClose(s.Copy.H, false) || !RenameOver(s.Copy.H, RecoveryCopyName(s.Target), false))
+        if (!SetDeleteOnClose(s.Copy.H, false) ||
+            !(RenameOver(s.Copy.H, RecoveryCopyName(s.Target), false) || Failed("SetFileInformationByHandle")))
             return false;
         s.CopyTemporary.clear();
         return true;
     }
-    if (!IdentityOf(s.File.H, s.Placed) || !SetDeleteOnClose(s.File.H, false) ||
-        !RenameOver(s.File.H, s.Target, false))
+    if (!(IdentityOf(s.File.H, s.Placed) || Failed("GetFileInformationByHandleEx")) ||
+        !SetDeleteOnClose(s.File.H, false) ||
+        !(RenameOver(s.File.H, s.Target, false) || Failed("SetFileInformationByHandle")))
         return false;
     s.Temporary.clear();
     return true;
@@ -510,14 +535,19 @@ bool Place(SystemSave& s, SaveFile file)
 bool Unplace(SystemSave& s, SaveFile file)
 {
     if (file == SaveFile::Copy)
-        return SetDeleteOnClose(s.Copy.H, true) && s.Copy.Close();
+        return SetDeleteOnClose(s.Copy.H, true) && (s.Copy.Close() || Failed("CloseHandle"));
     if (s.File.Valid())
-        return SetDeleteOnClose(s.File.H, true) && s.File.Close();
+        return SetDeleteOnClose(s.File.H, true) && (s.File.Close() || Failed("CloseHandle"));
     Handle placed{CreateFileW(s.Target.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     FileIdentity now;
-    return placed.Valid() && IdentityOf(placed.H, now) && SameFile(now, s.Placed) &&
-           SetDeleteOnClose(placed.H, true) && placed.Close();
+    if (!placed.Valid())
+        return Failed("CreateFileW");
+    if (!IdentityOf(placed.H, now))
+        return Failed("GetFileInformationByHandleEx");
+    if (!SameFile(now, s.Placed))
+        return FailedBecause("DeleteFileW", "another file has the name now");
+    return SetDeleteOnClose(placed.H, true) && (placed.Close() || Failed("CloseHandle"));
 }
 
 bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
@@ -528,7 +558,7 @@ bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
 // From the file just checked, held open.
 bool KeepAttributes(SystemSave& s)
 {
-    return CarryOver(s.Old.H, s.File.H);
+    return CarryOver(s.Old.H, s.File.H) || Failed("SetKernelObjectSecurity");
 }
 
 bool NameTemporary(SystemSave&)
@@ -570,8 +600,8 @@ bool Rename(SystemSave& s, const InputFile&)
 {
     if (!SetDeleteOnClose(s.File.H, false))
         return false;
-    s.Old.Close();
-    return RenameOver(s.File.H, s.Target, s.TargetExists);
+    s.Old.Close();  // only held, never written: a failure to close loses nothing
+    return RenameOver(s.File.H, s.Target, s.TargetExists) || Failed("SetFileInformationByHandle");
 }
 
 void LetGo(SystemSave& s, SaveFile file)
@@ -603,7 +633,9 @@ bool CreateCopy(SystemSave& s)
     }
     if (SetDeleteOnClose(s.Copy.H, true))
         return true;
+    SystemError cause = NotedSystemError();
     s.DropCopy();
+    NoteSystemError(cause);
     return false;
 }
 
@@ -618,7 +650,9 @@ MarkResult SetMark(SystemSave&)
 bool TargetAsFound(SystemSave& s, const InputFile&)
 {
     FileState now;
-    return StateOf(s.TargetFile.H, s.Found.ByContent, now) && Unchanged(now, s.Found);
+    if (!StateOf(s.TargetFile.H, s.Found.ByContent, now))
+        return Failed("GetFileInformationByHandleEx");
+    return Unchanged(now, s.Found) || FailedBecause("GetFileInformationByHandleEx", kChanged);
 }
 
 // Ctrl+C, Ctrl+Break or a closed console window while a step runs waits
