@@ -233,7 +233,9 @@ TEST(Limits, APipeWithTheDisplayNeedsRoomForOneCopy)
     ProgramResult r =
         RunShell("cat data | TMPDIR=" + disk.Dir.Path + " \"$ZEMRIK\" /dev/stdin " + disk.Dir.Path + "/out", dir.Path);
     EXPECT_EQ(r.ExitStatus, 0) << r.Output;
-    EXPECT_NE(r.Output.find("]" + std::string(50, '*') + "\r\n"), std::string::npos) << r.Output;
+    std::string fullBar(1, ']');
+    fullBar.append(50, '*').append("\r\n");
+    EXPECT_NE(r.Output.find(fullBar), std::string::npos) << r.Output;
     EXPECT_TRUE(ReadFileBytes(disk.Dir / "out") == Decoded(input));
     EXPECT_EQ(ListDir(disk.Dir.Path), Names{"out"});
 }
@@ -908,8 +910,9 @@ TEST(Causes, ATakenHiddenNameIsNotAFailure)
     WriteFileBytes(dir / "out", "old");
     ASSERT_EQ(chmod((dir / "out").c_str(), 0666), 0);
     // Its own: a file of another owner would be rewritten in place instead.
-    if (IsRoot())
+    if (IsRoot()) {
         ASSERT_EQ(chown((dir / "out").c_str(), 65534, 65534), 0);
+    }
     std::string who = IsRoot() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     ProgramResult r = RunShell("exec " + who + "strace -f -o /dev/null -e inject=linkat:error=EEXIST:when=1 "
                                "\"$ZEMRIK\" -q in out",

@@ -120,7 +120,7 @@ InputFile OpenInput(const NamedFile& file)
         // it twice, its times are let settle before they are taken, so that
         // they tell every later change; else its content will tell.
         if (WaitUntilTimesTell(st, 1, true) && fstat(in.Fd, &st) != 0)
-            throw EFOpenError(file.Shown);
+            throw EFOpenError(file, SystemError{"fstat", errno, nullptr});
         input.Size = st.st_size;
         input.ModifiedAt[0] = st.st_mtim.tv_sec;
         input.ModifiedAt[1] = st.st_mtim.tv_nsec;
