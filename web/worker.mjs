@@ -24,8 +24,6 @@
 //      { type: 'done', saved }           written into the picked file, now named `saved`
 //      { type: 'stopped' }
 //      { type: 'failed', message, hint }
-import { shownName, starsAt } from './display.mjs';
-
 const PIECE = 16 << 20;
 // Pieces handed to the writer and not yet back: with the one being read, the
 // buffers a run uses at most.
@@ -549,10 +547,12 @@ onmessage = async ({ data }) => {
     postMessage(outcome);
 };
 
-// The library, loaded here rather than imported, so that a module that
-// cannot load or compile is said in plain words, not left as a worker that
-// never answers.
+// The library and the program's rules (the star count, names as shown),
+// loaded here rather than imported, so that a module that cannot load or
+// compile is said in plain words, not left as a worker that never answers.
 let convert;
+let shownName;
+let starsAt;
 
 // Why the converter cannot start, in plain words, and what to do.
 function startFailure(error) {
@@ -572,7 +572,7 @@ function startFailure(error) {
 }
 
 try {
-    ({ convert } = await import('./zemrik.mjs'));
+    ({ convert, shownName, starsAt } = await import('./zemrik.mjs'));
 } catch (error) {
     postMessage({ type: 'cannot-start', ...startFailure(error) });
 }

@@ -64,8 +64,7 @@ const posted = [];
 globalThis.postMessage = (message) => posted.push(message);
 globalThis.onmessage = null;
 const pageModule = (name) => pathToFileURL(path.join(webPage, name)).href;
-const { starsAt } = await import(pageModule('display.mjs'));
-const { serveWrites } = await import(pageModule('writes.mjs'));
+const { serveWrites } = await import(pageModule('writer.mjs'));
 
 // The writer worker, run in this thread behind a pair of ports, its answers
 // a little late (as a busy writer's are) so that the reader runs ahead as
@@ -215,7 +214,7 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
             // One message per change of the star count, each with more stars.
             const stars = messages.map((m) => m.stars);
             assert.ok(stars.every((count, k) => k === 0 || count > stars[k - 1]), `${label}: each message brings more stars`);
-            assert.equal(stars.at(-1) ?? 0, starsAt(size, size), label);
+            assert.equal(stars.at(-1) ?? 0, native.stars, `${label}: the program's stars`);
             assert.deepEqual([...privateSystem.files.keys()], room === Infinity ? [done.private] : [], label);
             await globalThis.onmessage({ data: { type: 'release', name: done.private } });
             assert.equal(privateSystem.files.size, 0, `${label}: released`);
