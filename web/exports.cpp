@@ -20,13 +20,14 @@ namespace {
 
 alignas(64) std::uint8_t staging[std::size_t(1) << 20];
 
-// `size` bytes of the staging buffer from `from`, never past its end.
+// The longest name the rules below take. A file system's names are far
+// shorter (255 bytes); the copies the rules make of a much longer one would
+// outgrow the module's small heap, which cannot grow.
+constexpr std::size_t kLongestNameTaken = std::size_t(1) << 16;
+
+// The `size` bytes of the staging buffer from `from`.
 std::string Given(std::size_t from, std::size_t size)
 {
-    if (from > sizeof staging)
-        from = sizeof staging;
-    if (size > sizeof staging - from)
-        size = sizeof staging - from;
     return std::string(reinterpret_cast<const char*>(staging) + from, size);
 }
 
@@ -77,7 +78,8 @@ const std::uint8_t* zemrik_decode_table()
 }
 
 // The names below are UTF-8 (WTF-8 where JavaScript's string holds half a
-// pair) in the staging buffer; each answer replaces them there.
+// pair) in the staging buffer, each at most kLongestNameTaken bytes (else
+// the answer is -1); each answer replaces them there.
 
 // The name the program gives its output when none is given, for an input
 // named as the first `size` bytes: empty where encoding leaves no name. A
@@ -85,6 +87,8 @@ const std::uint8_t* zemrik_decode_table()
 // dropped from it.
 long zemrik_output_name(std::size_t size, int encode)
 {
+    if (size > kLongestNameTaken)
+        return -1;
     RunOptions options;
     options.Decode = encode == 0;
     std::string typed = Given(0, size);
@@ -95,6 +99,8 @@ long zemrik_output_name(std::size_t size, int encode)
 // A name as the program shows it.
 long zemrik_shown_name(std::size_t size)
 {
+    if (size > kLongestNameTaken)
+        return -1;
     return Answer(UpperCase(Given(0, size)));
 }
 
@@ -102,6 +108,8 @@ long zemrik_shown_name(std::size_t size)
 // output named by the `outputSize` bytes after them.
 long zemrik_banner(std::size_t inputSize, std::size_t outputSize)
 {
+    if (inputSize > kLongestNameTaken || outputSize > kLongestNameTaken)
+        return -1;
     std::string input = Given(0, inputSize);
     std::string output = Given(inputSize, outputSize);
     return Answer(BannerText(UpperCase(input), UpperCase(output)));

@@ -110,10 +110,11 @@ function putNames(...names) {
     });
 }
 
-// The text the module left in its buffer, `length` bytes long.
+// The text the module left in its buffer, `length` bytes long; -1 where a
+// name was longer than the module takes (64 KiB).
 function answer(length) {
     if (length < 0)
-        throw new RangeError('an answer longer than the module\'s buffer');
+        throw new RangeError('a name longer than the module takes');
     return nameText(kernel.HEAPU8.subarray(stagingAt, stagingAt + length));
 }
 

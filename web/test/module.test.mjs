@@ -104,8 +104,13 @@ test('names cross into the module and back unchanged', LIMIT, () => {
         assert.equal(zemrik.outputName(name, { encode }), result, JSON.stringify(name));
     assert.equal(zemrik.shownName('été-ß.txt'), 'éTé-ß.TXT');
     assert.equal(zemrik.shownName('lone \ud800.txt'), 'LONE \ud800.TXT');
-    // A name too long for the module's buffer is refused, not cut.
-    assert.throws(() => zemrik.outputName('a'.repeat(2 << 20)), RangeError);
+    // Names far longer than any file system's are taken whole, up to 64 KiB;
+    // a longer one is refused, never cut.
+    const long = 'b'.repeat(1 << 16);
+    assert.equal(zemrik.outputName(long), `${long}.FF7`);
+    assert.equal(zemrik.bannerLine(long, long).length, 'Talvenir ZEMRIK v1.0  -> '.length + (2 << 16));
+    for (const name of ['b'.repeat((1 << 16) + 1), 'b'.repeat(2 << 20)])
+        assert.throws(() => zemrik.outputName(name), RangeError);
 });
 
 test('the stars and the frame are the native program\'s', LIMIT, async () => {
@@ -121,6 +126,8 @@ test('the stars and the frame are the native program\'s', LIMIT, async () => {
         [29696 + 1023, 51200, 29],
         [2 ** 40 - 1024, 2 ** 40, 49],
         [2 ** 40, 2 ** 40, 50],
+        // More than the size (which the worker refuses first) draws no more.
+        [4096, 2048, 50],
     ];
     for (const [done, size, stars] of cases)
         assert.equal(zemrik.starsAt(done, size), stars, `${done} of ${size}`);
@@ -143,4 +150,14 @@ test('the module converts nothing beyond its own buffer, whatever size it is ask
     // Beyond the buffer's neighbours (a few statics, the stack) the memory is
     // as it was.
     assert.deepEqual(after.subarray(at + size + (128 << 10)), before.subarray(at + size + (128 << 10)));
+    // The rules refuse names longer than they take instead of reading past
+    // the buffer or outgrowing the memory (either would stop the call), and
+    // draw no frame past its cells.
+    assert.equal(kernel._zemrik_output_name(2 ** 31, 0), -1);
+    assert.equal(kernel._zemrik_shown_name((1 << 16) + 1), -1);
+    assert.equal(kernel._zemrik_banner(1, 2 ** 31), -1);
+    assert.equal(kernel._zemrik_frame(99), kernel._zemrik_frame(50));
+    assert.equal(kernel._zemrik_frame(-1), kernel._zemrik_frame(0));
+    assert.equal(kernel._zemrik_stars(2 ** 70, 2 ** 70), 0);
+    assert.equal(kernel._zemrik_stars(-1, 2048), 0);
 });
