@@ -331,9 +331,13 @@ async function pickedSink(target) {
         private: undefined,
         async put(bytes, at, encode) {
             convert(bytes, { encode });
-            writes.push(writable.write(bytes).then(() => giveBack(bytes.buffer), (error) => {
+            const write = writable.write(bytes).then(() => giveBack(bytes.buffer), (error) => {
                 throw new WriteFailed(String(error?.message ?? error));
-            }));
+            });
+            // A write may fail before the run waits for it; the run still
+            // hears of it when it does, and no rejection goes unheard.
+            write.catch(() => {});
+            writes.push(write);
             if (writes.length >= WRITING)
                 await writes.shift();
         },
