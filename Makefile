@@ -153,10 +153,18 @@ bench-arm64:
 # emcc needs NODE_PATH to find acorn under the system's node.
 WEB_BUILD ?= build-web
 WEB_PAGE := $(WEB_BUILD)/page
-WEB_PAGE_FILES := index.html page.css start.js sw.js manifest.webmanifest page.mjs worker.mjs writer.mjs writes.mjs display.mjs zemrik.mjs favicon.svg README.md \
+WEB_PAGE_FILES := index.html page.css start.js sw.js manifest.webmanifest page.mjs worker.mjs writer.mjs downloads.mjs zemrik.mjs favicon.svg README.md \
                   zemrik-kernel.mjs zemrik-kernel.wasm
 EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
-WEB_KERNEL_EXPORTS := _zemrik_staging,_zemrik_staging_size,_zemrik_convert_staging,_zemrik_encode_table,_zemrik_decode_table
+WEB_LIBRARY_EXPORTS := _zemrik_staging,_zemrik_staging_size,_zemrik_convert_staging,_zemrik_encode_table,_zemrik_decode_table
+WEB_RULE_EXPORTS := _zemrik_output_name,_zemrik_shown_name,_zemrik_banner,_zemrik_frame,_zemrik_cells,_zemrik_stars,_zemrik_longest_name
+WEB_KERNEL_EXPORTS := $(WEB_LIBRARY_EXPORTS),$(WEB_RULE_EXPORTS)
+# The program's rules the page shows too, compiled into its module beside the
+# library: the program's own sources, not a copy.
+WEB_PROGRAM_RULES := src/app/command_line.cpp src/system/names.cpp
+WEB_PROGRAM_HEADERS := src/app/command_line.h src/app/progress.h src/app/progress_rule.h src/system/names.h src/system/named_file.h
+# The page's title and its manifest's name are the program's title.
+PROGRAM_TITLE = $(shell sed -n 's/^inline constexpr std::string_view kProgramTitle = "\(.*\)";$$/\1/p' src/app/progress.h)
 
 web:
 	@test -f $(WEB_BUILD)/library/CMakeCache.txt || $(EMSCRIPTEN_ENV) emcmake cmake -S . -B $(WEB_BUILD)/library \
@@ -168,9 +176,11 @@ web-page: $(addprefix $(WEB_PAGE)/,$(WEB_PAGE_FILES))
 
 # The loader is an ES module for browsers (page and worker); Node is handed
 # the .wasm by web/zemrik.mjs. Its memory stays at its first size.
-$(WEB_PAGE)/zemrik-kernel.mjs: web/exports.cpp include/zemrik/zemrik.h $(WEB_BUILD)/library/libzemrik.a
+$(WEB_PAGE)/zemrik-kernel.mjs: web/exports.cpp include/zemrik/zemrik.h $(WEB_PROGRAM_RULES) $(WEB_PROGRAM_HEADERS) \
+                               $(WEB_BUILD)/library/libzemrik.a
 	@mkdir -p $(WEB_PAGE)
-	$(EMSCRIPTEN_ENV) em++ -std=c++20 -O3 -Wall -Wextra -Iinclude web/exports.cpp $(WEB_BUILD)/library/libzemrik.a \
+	$(EMSCRIPTEN_ENV) em++ -std=c++20 -O3 -Wall -Wextra -Iinclude -Isrc web/exports.cpp $(WEB_PROGRAM_RULES) \
+	    $(WEB_BUILD)/library/libzemrik.a \
 	    -o $@ -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=loadZemrikKernel -sENVIRONMENT=web,worker \
 	    -sEXPORTED_FUNCTIONS=$(WEB_KERNEL_EXPORTS) -sFILESYSTEM=0 -sTOTAL_STACK=64KB -sINITIAL_MEMORY=2MB
 
@@ -179,6 +189,11 @@ $(WEB_PAGE)/zemrik-kernel.wasm: $(WEB_PAGE)/zemrik-kernel.mjs
 $(WEB_PAGE)/%: web/%
 	@mkdir -p $(WEB_PAGE)
 	cp $< $@
+
+$(WEB_PAGE)/index.html $(WEB_PAGE)/manifest.webmanifest: $(WEB_PAGE)/%: web/% src/app/progress.h
+	@mkdir -p $(WEB_PAGE)
+	@test -n '$(PROGRAM_TITLE)' || { echo 'web: no kProgramTitle found in src/app/progress.h' >&2; exit 1; }
+	sed 's|@PROGRAM_TITLE@|$(PROGRAM_TITLE)|g' $< >$@
 
 # The module and the worker under Node (against $(BUILD)/zemrik), then the
 # page in headless Chromium and Firefox (ZEMRIK_BROWSERS=chrome or =firefox

@@ -107,5 +107,5 @@ zip_has() {
     echo "package_test: $zip holds $* LICENSE"
 }
 zip_has "zemrik-$version-windows.zip" zemrik-windows zemrik.exe README.md
-zip_has "zemrik-$version-web.zip" zemrik-web index.html start.js page.mjs worker.mjs writer.mjs writes.mjs display.mjs zemrik.mjs \
+zip_has "zemrik-$version-web.zip" zemrik-web index.html start.js page.mjs worker.mjs writer.mjs downloads.mjs zemrik.mjs \
     favicon.svg README.md zemrik-kernel.mjs zemrik-kernel.wasm web-page.png

@@ -37,3 +37,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, StarsDueTest, ::testing::Values(
     StarsCase{kMax / 2, kMax, 24},
     StarsCase{kMax - 1, kMax, 49},
     StarsCase{kMax, kMax, 50}));
+
+// What the page shows after each piece it converts: the stars of the last
+// step passed, so the count never runs ahead of the console's.
+TEST(StarsAfterTest, CountsOnlyWholeStepsPassed)
+{
+    const StarsCase cases[] = {
+        {0, 0, 0},
+        {1000, 1000, 0},
+        {1023, 51200, 0},
+        {1500, 1500, 34},
+        {29696 + 1023, 51200, 29},
+        {51200, 51200, 50},
+        {(std::int64_t(1) << 40) - 1, std::int64_t(1) << 40, 49},
+    };
+    for (const StarsCase& c : cases)
+        EXPECT_EQ(StarsAfter(c.Position, c.Size), c.Stars) << c.Position << " of " << c.Size;
+}

@@ -3,7 +3,12 @@
 // file the user picks (where the browser lets a page: showSaveFilePicker) or
 // hands it over as a download. The page's own thread only draws, once per
 // star.
-import { CELLS, DOWNLOAD_NAME_MAX_BYTES, NAME_MAX_BYTES, bannerLine, downloadName, frameLine, nameBytes, outputName, shownName } from './display.mjs';
+import { DOWNLOAD_NAME_MAX_BYTES, downloadName, nameBytes } from './downloads.mjs';
+
+// The program's own rules (the result's name, the banner, the stars), from
+// the library's module: loaded once the worker has shown that it loads, so
+// that a module that cannot is said by the worker, in plain words.
+let program = null;
 
 const fileInput = document.getElementById('file');
 const directions = document.getElementById('direction');
@@ -51,11 +56,11 @@ function setState(state) {
 }
 
 function showStars(stars, done = false) {
-    frame.textContent = frameLine(stars);
+    frame.textContent = program.frameLine(stars);
     frame.setAttribute('aria-valuenow', String(stars));
     // The stars stop where the console's would, short of 50 unless the size
     // is a multiple of 1024; "done" says the run is over all the same.
-    frame.setAttribute('aria-valuetext', done ? 'done' : `${stars} of ${CELLS}`);
+    frame.setAttribute('aria-valuetext', done ? 'done' : `${stars} of ${program.CELLS}`);
 }
 
 // Both lines change together: the live region holding them announces the
@@ -104,6 +109,7 @@ function stopWaiting() {
 }
 
 function start(file) {
+    const { bannerLine, outputName, shownName, LONGEST_NAME } = program;
     if (running) {
         // One file at a time: the one under way goes on, the new one is not taken.
         say(`Still converting ${shownName(running.name)}: ${shownName(file.name)} was not taken. `
@@ -123,11 +129,11 @@ function start(file) {
     }
     // As the program: a file it cannot create is not converted at all.
     const length = nameBytes(saveAs);
-    if (length > NAME_MAX_BYTES || (length > DOWNLOAD_NAME_MAX_BYTES && !pickingFile())) {
+    if (length > LONGEST_NAME || (length > DOWNLOAD_NAME_MAX_BYTES && !pickingFile())) {
         say(`Cannot create file ${shownName(saveAs)}`, {
             failed: true,
             more: `That name is ${length} bytes long; `
-                + (length > NAME_MAX_BYTES ? `file systems take ${NAME_MAX_BYTES} at most. `
+                + (length > LONGEST_NAME ? `file systems take ${LONGEST_NAME} at most. `
                     : `browsers save a download under ${DOWNLOAD_NAME_MAX_BYTES} at most`
                       + `${canPick ? ' (Save as takes longer ones)' : ''}. `)
                 + 'Give the file a shorter name, then choose or drop it again. Nothing was converted.',
@@ -168,9 +174,9 @@ async function pickTarget() {
             return;
         stopWaiting();
         if (error?.name === 'AbortError')
-            say(`Not converted: no file was chosen to save ${shownName(saveAs)} into; nothing was saved.`);
+            say(`Not converted: no file was chosen to save ${program.shownName(saveAs)} into; nothing was saved.`);
         else
-            say(`Cannot create file ${shownName(saveAs)}`, { failed: true, more: String(error?.message ?? error) });
+            say(`Cannot create file ${program.shownName(saveAs)}`, { failed: true, more: String(error?.message ?? error) });
         setState(error?.name === 'AbortError' ? 'stopped' : 'failed');
         fileInput.focus();
         return;
@@ -201,17 +207,30 @@ function download(blob, saveAs, privateName) {
     }, RELEASE_AFTER_MS);
 }
 
+async function startTakingFiles() {
+    try {
+        program = await import('./zemrik.mjs');
+    } catch (error) {
+        globalThis.zemrikCannotStart?.(`its WebAssembly did not load on the page (${error?.message ?? error})`,
+                                       { remedy: 'Reload the page; if it says this again, try another browser.' });
+        return;
+    }
+    if (document.body.dataset.state === 'unavailable')
+        return; // the worker failed meanwhile
+    fileInput.disabled = false;
+    directions.disabled = false;
+    destinations.disabled = false;
+    say('Ready: choose or drop a file.');
+    setState('ready');
+}
+
 function onWorkerMessage({ data }) {
     if (data.type === 'cannot-start') {
         globalThis.zemrikCannotStart?.(data.reason, { remedy: data.remedy });
         return;
     }
     if (data.type === 'ready') {
-        fileInput.disabled = false;
-        directions.disabled = false;
-        destinations.disabled = false;
-        say('Ready: choose or drop a file.');
-        setState('ready');
+        startTakingFiles();
         return;
     }
     if (data.type === 'stars') {
@@ -226,7 +245,7 @@ function onWorkerMessage({ data }) {
         data = { type: 'stopped' };
     }
     if (data.type === 'stopped') {
-        say(`Stopped: ${shownName(run.name)} was not converted, nothing was saved.`);
+        say(`Stopped: ${program.shownName(run.name)} was not converted, nothing was saved.`);
         setState('stopped');
         return;
     }

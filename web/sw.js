@@ -7,8 +7,8 @@
 
 const CACHE = 'zemrik-page';
 // Everything the page loads, taken when the service worker is installed.
-const FILES = ['./', 'index.html', 'page.css', 'start.js', 'page.mjs', 'worker.mjs', 'writer.mjs', 'writes.mjs',
-               'display.mjs', 'zemrik.mjs', 'zemrik-kernel.mjs', 'zemrik-kernel.wasm', 'favicon.svg',
+const FILES = ['./', 'index.html', 'page.css', 'start.js', 'page.mjs', 'worker.mjs', 'writer.mjs',
+               'downloads.mjs', 'zemrik.mjs', 'zemrik-kernel.mjs', 'zemrik-kernel.wasm', 'favicon.svg',
                'manifest.webmanifest'];
 
 self.addEventListener('install', (event) => {

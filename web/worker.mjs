@@ -24,8 +24,6 @@
 //      { type: 'done', saved }           written into the picked file, now named `saved`
 //      { type: 'stopped' }
 //      { type: 'failed', message, hint }
-import { shownName, starsAt } from './display.mjs';
-
 const PIECE = 16 << 20;
 // Pieces handed to the writer and not yet back: with the one being read, the
 // buffers a run uses at most.
@@ -333,9 +331,13 @@ async function pickedSink(target) {
         private: undefined,
         async put(bytes, at, encode) {
             convert(bytes, { encode });
-            writes.push(writable.write(bytes).then(() => giveBack(bytes.buffer), (error) => {
+            const write = writable.write(bytes).then(() => giveBack(bytes.buffer), (error) => {
                 throw new WriteFailed(String(error?.message ?? error));
-            }));
+            });
+            // A write may fail before the run waits for it; the run still
+            // hears of it when it does, and no rejection goes unheard.
+            write.catch(() => {});
+            writes.push(write);
             if (writes.length >= WRITING)
                 await writes.shift();
         },
@@ -549,10 +551,12 @@ onmessage = async ({ data }) => {
     postMessage(outcome);
 };
 
-// The library, loaded here rather than imported, so that a module that
-// cannot load or compile is said in plain words, not left as a worker that
-// never answers.
+// The library and the program's rules (the star count, names as shown),
+// loaded here rather than imported, so that a module that cannot load or
+// compile is said in plain words, not left as a worker that never answers.
 let convert;
+let shownName;
+let starsAt;
 
 // Why the converter cannot start, in plain words, and what to do.
 function startFailure(error) {
@@ -572,7 +576,7 @@ function startFailure(error) {
 }
 
 try {
-    ({ convert } = await import('./zemrik.mjs'));
+    ({ convert, shownName, starsAt } = await import('./zemrik.mjs'));
 } catch (error) {
     postMessage({ type: 'cannot-start', ...startFailure(error) });
 }

@@ -6,26 +6,10 @@
 
 std::int32_t ProgressCount = 0;
 
-namespace {
-
-constexpr std::string_view kFrameStart = "Progress: [";
-
-}  // namespace
-
 void ShowProgressFrame(std::string_view inputName, std::string_view outputName)
 {
-    std::string banner;
-    banner += kProgramTitle;
-    banner += ' ';
-    banner += ConsoleShownName(inputName);
-    banner += " -> ";
-    banner += ConsoleShownName(outputName);
-    banner += "\r\n";
-    ConsoleWrite(banner);
-
-    std::string frame(kFrameStart);
-    frame.append(kProgressCells, ' ');
-    frame += ']';
+    ConsoleWrite(BannerText(ConsoleShownName(inputName), ConsoleShownName(outputName)) + "\r\n");
+    std::string frame = FrameText(0);
     ConsoleWrite(frame);
     ConsoleMoveBackInLine(static_cast<int>(frame.size()), static_cast<int>(kFrameStart.size()));
 }

@@ -19,6 +19,15 @@ inline std::int32_t StarsDue(std::int64_t position, std::int64_t size)
     return static_cast<std::int32_t>(product / static_cast<unsigned __int128>(size));
 }
 
+// The stars drawn once the first `done` of `size` bytes are converted:
+// those due at the last multiple of kProgressStep passed, none before the
+// first.
+inline std::int32_t StarsAfter(std::int64_t done, std::int64_t size)
+{
+    std::int64_t passed = done - done % kProgressStep;
+    return passed <= 0 ? 0 : StarsDue(passed, size);
+}
+
 // Calls `report(position)` for every multiple of kProgressStep in
 // (from, to], in order.
 template <class Report>

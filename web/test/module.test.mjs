@@ -1,5 +1,6 @@
-// The ES module of the library under Node, held against the native program,
-// and the page's naming and star count.
+// The ES module of the library under Node, held against the native program:
+// its conversions, and the program's names, banner and stars that the page
+// takes from it.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
@@ -9,8 +10,8 @@ import { pathToFileURL } from 'node:url';
 
 import { nativeConversion, webPage } from './native.mjs';
 
-const { convert, encodeTable, decodeTable } = await import(pathToFileURL(path.join(webPage, 'zemrik.mjs')).href);
-const display = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
+const zemrik = await import(pathToFileURL(path.join(webPage, 'zemrik.mjs')).href);
+const { convert, encodeTable, decodeTable } = zemrik;
 
 const everyByte = Uint8Array.from({ length: 256 }, (_, k) => k);
 const LIMIT = { timeout: 60_000 };
@@ -66,7 +67,7 @@ test('a large file converts as the native program converts it', LIMIT, async () 
     }
 });
 
-test('download names are the native program\'s output names, in the file\'s case', LIMIT, async () => {
+test('output names and banners are the native program\'s, in the file\'s case', LIMIT, async () => {
     const cases = [
         ['scene.ff7', false],
         ['Scene.FF7', false],
@@ -77,38 +78,62 @@ test('download names are the native program\'s output names, in the file\'s case
         ['x.ff7.ff7', true],
         ['ff7', true],
         ['été.ff7', true],
+        ['with space.FF7', true],
     ];
     for (const [name, encode] of cases) {
+        const label = `${encode ? '-r ' : ''}${name}`;
         const native = await nativeConversion(name, everyByte, { encode });
-        assert.equal(display.outputName(name, { encode }), native.name, `${encode ? '-r ' : ''}${name}`);
+        const saveAs = zemrik.outputName(name, { encode });
+        assert.equal(saveAs, native.name, label);
+        assert.equal(zemrik.bannerLine(name, saveAs), native.banner, label);
     }
     // Nothing is left of a name that is only the ending.
-    assert.equal(display.outputName('.ff7', { encode: true }), '');
+    assert.equal(zemrik.outputName('.ff7', { encode: true }), '');
 });
 
-test('names are shown as the console shows them', LIMIT, () => {
-    assert.equal(display.shownName('uutai1.ff7'), 'UUTAI1.FF7');
-    assert.equal(display.shownName('été-ß.txt'), 'éTé-ß.TXT');
-    assert.equal(display.bannerLine('uutai1.ff7', 'uutai1'), 'Talvenir ZEMRIK v1.0 UUTAI1.FF7 -> UUTAI1');
-});
-
-test('the stars are the console\'s', LIMIT, () => {
-    // [bytes done, file size, stars]
+test('names cross into the module and back unchanged', LIMIT, () => {
+    // [name, encode, result]: a JavaScript string may hold half a surrogate
+    // pair, as a Windows name may; it comes back as it was.
     const cases = [
-        [1000, 1000, 0],
-        [1024, 1024, 50],
-        [1500, 1500, 34],
-        [1024, 2048, 25],
-        [2048, 2048, 50],
+        ['\ud83d\ude00 emoji.ff7', true, '\ud83d\ude00 emoji'],
+        ['lone \ud800.Ff7', true, 'lone \ud800'],
+        ['\udfff', false, '\udfff.FF7'],
+        ['中文\u0000.txt', false, '中文\u0000.txt.FF7'],
+    ];
+    for (const [name, encode, result] of cases)
+        assert.equal(zemrik.outputName(name, { encode }), result, JSON.stringify(name));
+    assert.equal(zemrik.shownName('été-ß.txt'), 'éTé-ß.TXT');
+    assert.equal(zemrik.shownName('lone \ud800.txt'), 'LONE \ud800.TXT');
+    // Names far longer than any file system's are taken whole, up to 64 KiB;
+    // a longer one is refused, never cut.
+    const long = 'b'.repeat(1 << 16);
+    assert.equal(zemrik.outputName(long), `${long}.FF7`);
+    assert.equal(zemrik.bannerLine(long, long).length, 'Talvenir ZEMRIK v1.0  -> '.length + (2 << 16));
+    for (const name of ['b'.repeat((1 << 16) + 1), 'b'.repeat(2 << 20)])
+        assert.throws(() => zemrik.outputName(name), RangeError);
+});
+
+test('the stars and the frame are the native program\'s', LIMIT, async () => {
+    for (const size of [0, 1000, 1024, 1500, 2048, 51200, 150_000, (3 << 20) + 5]) {
+        const native = await nativeConversion('stars.bin', new Uint8Array(size), { encode: false });
+        assert.equal(zemrik.starsAt(size, size), native.stars, `${size} bytes`);
+        assert.equal(zemrik.frameLine(0), native.frame);
+    }
+    // Part way, and sizes no test writes: [bytes done, file size, stars].
+    const cases = [
+        [1023, 51200, 0],
         [29696, 51200, 29],
         [29696 + 1023, 51200, 29],
-        [300 << 20, 300 << 20, 50],
         [2 ** 40 - 1024, 2 ** 40, 49],
+        [2 ** 40, 2 ** 40, 50],
+        // More than the size (which the worker refuses first) draws no more.
+        [4096, 2048, 50],
     ];
     for (const [done, size, stars] of cases)
-        assert.equal(display.starsAt(done, size), stars, `${done} of ${size}`);
-    assert.equal(display.frameLine(0), `Progress: [${' '.repeat(50)}]`);
-    assert.equal(display.frameLine(34), `Progress: [${'*'.repeat(34)}${' '.repeat(16)}]`);
+        assert.equal(zemrik.starsAt(done, size), stars, `${done} of ${size}`);
+    assert.equal(zemrik.CELLS, 50);
+    assert.equal(zemrik.frameLine(34), `Progress: [${'*'.repeat(34)}${' '.repeat(16)}]`);
+    assert.equal(zemrik.frameLine(50), `Progress: [${'*'.repeat(50)}]`);
 });
 
 test('the module converts nothing beyond its own buffer, whatever size it is asked for', LIMIT, async () => {
@@ -125,4 +150,14 @@ test('the module converts nothing beyond its own buffer, whatever size it is ask
     // Beyond the buffer's neighbours (a few statics, the stack) the memory is
     // as it was.
     assert.deepEqual(after.subarray(at + size + (128 << 10)), before.subarray(at + size + (128 << 10)));
+    // The rules refuse names longer than they take instead of reading past
+    // the buffer or outgrowing the memory (either would stop the call), and
+    // draw no frame past its cells.
+    assert.equal(kernel._zemrik_output_name(2 ** 31, 0), -1);
+    assert.equal(kernel._zemrik_shown_name((1 << 16) + 1), -1);
+    assert.equal(kernel._zemrik_banner(1, 2 ** 31), -1);
+    assert.equal(kernel._zemrik_frame(99), kernel._zemrik_frame(50));
+    assert.equal(kernel._zemrik_frame(-1), kernel._zemrik_frame(0));
+    assert.equal(kernel._zemrik_stars(2 ** 70, 2 ** 70), 0);
+    assert.equal(kernel._zemrik_stars(-1, 2048), 0);
 });

@@ -16,9 +16,10 @@ import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
 import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, serve, startPauseTimer, stopPauseTimer } from './browser.mjs';
-import { nativeConversion, program, webPage } from './native.mjs';
+import { nativeConversion, nativeTitle, program, webPage } from './native.mjs';
 
-const { bannerLine, downloadName, frameLine, outputName, starsAt } = await import(pathToFileURL(path.join(webPage, 'display.mjs')).href);
+const { downloadName } = await import(pathToFileURL(path.join(webPage, 'downloads.mjs')).href);
+const { frameLine, outputName } = await import(pathToFileURL(path.join(webPage, 'zemrik.mjs')).href);
 const run = promisify(execFile);
 const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MiB = 1 << 20;
@@ -145,8 +146,9 @@ for (const browserName of BROWSERS) {
 
         test('the page carries the banner, labelled controls, a progress bar and its icon, and passes axe-core light and dark', { timeout: 60_000 }, async () => {
             const { page } = session;
-            assert.equal(await page.title(), 'Talvenir ZEMRIK v1.0');
-            assert.equal(await page.$eval('h1', (h) => h.textContent), 'Talvenir ZEMRIK v1.0');
+            const title = await nativeTitle();
+            assert.equal(await page.title(), title);
+            assert.equal(await page.$eval('h1', (h) => h.textContent), title);
             assert.equal(await page.$eval('#file', (input) => input.labels.length), 1);
             assert.deepEqual(await page.$$eval('input[name=direction]', (radios) => radios.map((r) => [r.value, r.checked, r.labels.length])),
                              [['decode', true, 1], ['encode', false, 1]]);
@@ -211,10 +213,9 @@ for (const browserName of BROWSERS) {
                 assert.equal(got.state, 'completed', label);
                 assert.equal(got.name, native.name, label);
                 assert.ok((await readFile(got.path)).equals(native.bytes), `${label}: bytes`);
-                const stars = starsAt(bytes.length, bytes.length);
-                assert.equal(seen.banner, bannerLine(name, native.name), label);
-                assert.equal(seen.frame, frameLine(stars), label);
-                assert.equal(seen.value, String(stars), label);
+                assert.equal(seen.banner, native.banner, label);
+                assert.equal(seen.frame, frameLine(native.stars), label);
+                assert.equal(seen.value, String(native.stars), label);
                 assert.equal(seen.valueText, 'done', label);
                 assert.equal(seen.message, `Done: downloaded as ${native.name}`);
                 assert.match(seen.hint, /adds a number/, label);
@@ -585,7 +586,7 @@ for (const browserName of BROWSERS) {
                     const link = document.querySelector('link[rel=manifest]');
                     return (await fetch(link.href)).json();
                 });
-                assert.equal(manifest.name, 'Talvenir ZEMRIK v1.0');
+                assert.equal(manifest.name, await nativeTitle());
                 assert.equal(manifest.display, 'standalone');
                 assert.ok(manifest.icons.some((icon) => icon.src === 'favicon.svg'));
                 if (browserName === 'chrome') {

@@ -64,8 +64,7 @@ const posted = [];
 globalThis.postMessage = (message) => posted.push(message);
 globalThis.onmessage = null;
 const pageModule = (name) => pathToFileURL(path.join(webPage, name)).href;
-const { starsAt } = await import(pageModule('display.mjs'));
-const { serveWrites } = await import(pageModule('writes.mjs'));
+const { serveWrites } = await import(pageModule('writer.mjs'));
 
 // The writer worker, run in this thread behind a pair of ports, its answers
 // a little late (as a busy writer's are) so that the reader runs ahead as
@@ -215,7 +214,7 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
             // One message per change of the star count, each with more stars.
             const stars = messages.map((m) => m.stars);
             assert.ok(stars.every((count, k) => k === 0 || count > stars[k - 1]), `${label}: each message brings more stars`);
-            assert.equal(stars.at(-1) ?? 0, starsAt(size, size), label);
+            assert.equal(stars.at(-1) ?? 0, native.stars, `${label}: the program's stars`);
             assert.deepEqual([...privateSystem.files.keys()], room === Infinity ? [done.private] : [], label);
             await globalThis.onmessage({ data: { type: 'release', name: done.private } });
             assert.equal(privateSystem.files.size, 0, `${label}: released`);
@@ -247,8 +246,9 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
     test('a picked file receives the result straight, and is left as it was when the run fails, is stopped or cannot be written', LIMIT, async () => {
         // A file the user picked, as the browser gives it: writes go to a
         // copy that close() puts in place and abort() drops; a write holds
-        // its bytes until it is done. `failAt` makes the nth write fail.
-        const pickedFile = (name, { failAt = Infinity, was = new Uint8Array(0) } = {}) => {
+        // its bytes until it is done. `failAt` makes the nth write fail, at
+        // once if `failsAtOnce` (while the one before is still under way).
+        const pickedFile = (name, { failAt = Infinity, failsAtOnce = false, was = new Uint8Array(0) } = {}) => {
             const target = { name, content: was, removed: false, writesAtOnce: 0 };
             return Object.assign(target, {
                 async createWritable() {
@@ -259,9 +259,11 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
                         write: async (bytes) => {
                             target.writesAtOnce = Math.max(target.writesAtOnce, ++under);
                             const kept = bytes;
-                            await new Promise((resolve) => setTimeout(resolve, 5));
+                            const fails = ++writes >= failAt;
+                            if (!(fails && failsAtOnce))
+                                await new Promise((resolve) => setTimeout(resolve, 5));
                             --under;
-                            if (++writes >= failAt)
+                            if (fails)
                                 throw new DOMException('disk full', 'QuotaExceededError');
                             // Read only now: a buffer given back early would show here.
                             copy.push(kept.slice());
@@ -289,6 +291,11 @@ describe(withWriter ? 'through its writer worker' : 'writing in line', () => {
             ['changed', pickedFile('a'), strangeFile('scene.ff7', 36 * MiB, { fail: (n) => (n > 2 ? 'error' : null) }),
              { type: 'failed', message: 'Stream read error', hint: 'SCENE.FF7 changed or disappeared while it was being read; nothing was saved.' }],
             ['disk full', pickedFile('b', { failAt: 2, was: earlier }), new File([bytes], 'scene.ff7'),
+             { type: 'failed', message: 'Stream write error',
+               hint: 'The browser could not write the result (disk full); the file chosen to save into is as it was.' }],
+            // Failed before anything waits for it: still the run's failure,
+            // never a rejection left unheard.
+            ['disk full at once', pickedFile('d', { failAt: 2, failsAtOnce: true }), new File([bytes], 'scene.ff7'),
              { type: 'failed', message: 'Stream write error',
                hint: 'The browser could not write the result (disk full); the file chosen to save into is as it was.' }],
         ];
