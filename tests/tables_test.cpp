@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -61,9 +62,9 @@ TEST(BuildWorkTable, RebuildingForTheOtherDirectionLeavesNothingBehind)
         EXPECT_EQ(EncodeTable[WorkTable[j]], j);
 }
 
-// The program applies the library's own constants: no table is built or
-// copied at run time, so the two cannot drift apart.
-TEST(BuildWorkTable, ChoosesTheLibrarysTables)
+// The program applies the library's own constants, whichever direction
+// came before.
+TEST(BuildWorkTable, FillsItWithTheLibrarysTables)
 {
     const struct {
         bool Decode;
@@ -71,6 +72,6 @@ TEST(BuildWorkTable, ChoosesTheLibrarysTables)
     } cases[] = {{false, zemrik::kEncodeTable}, {true, zemrik::kDecodeTable}, {false, zemrik::kEncodeTable}};
     for (const auto& c : cases) {
         BuildWorkTable(c.Decode);
-        EXPECT_EQ(WorkTable, c.Table.data()) << (c.Decode ? "decode" : "encode");
+        EXPECT_TRUE(std::equal(c.Table.begin(), c.Table.end(), WorkTable)) << (c.Decode ? "decode" : "encode");
     }
 }

@@ -163,10 +163,10 @@ void SpoolThenConvert(InputFile& input, std::uint8_t* piece, Saving& saving, Pro
         });
         for (std::int64_t done = 0; done < size;) {
             std::size_t want = PieceAt(done, size);
-            if (!ReadBackOutput(out, done, piece, want))
+            if (!ReadOutputAt(out, done, piece, want))
                 saving.Stop();
             TranslatePiece(piece, want, WorkTable, done, size, progress);
-            if (!RewriteOutputAt(out, done, piece, want))
+            if (!WriteOutputAt(out, done, piece, want))
                 saving.Stop();
             done += static_cast<std::int64_t>(want);
         }

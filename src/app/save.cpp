@@ -300,12 +300,12 @@ bool OutputRereadable(const Output& output)
     return output.Seam->Rereadable != nullptr && output.Seam->Rereadable(*output.System);
 }
 
-bool ReadBackOutput(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size)
+bool ReadOutputAt(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size)
 {
     return output.Seam->ReadAt(*output.System, offset, into, size);
 }
 
-bool RewriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size)
+bool WriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size)
 {
     return output.Seam->WriteAt(*output.System, offset, data, size);
 }

@@ -50,8 +50,8 @@ bool WriteOutput(Output& output, const std::uint8_t* data, std::size_t size);
 // (a temporary file of the output's own, written in line): an input of no
 // announced size is first kept there raw, then translated in place.
 bool OutputRereadable(const Output& output);
-bool ReadBackOutput(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size);
-bool RewriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size);
+bool ReadOutputAt(Output& output, std::int64_t offset, std::uint8_t* into, std::size_t size);
+bool WriteOutputAt(Output& output, std::int64_t offset, const std::uint8_t* data, std::size_t size);
 
 // Makes what was written the output's whole content: flushed, then put in
 // the old file's place, or copied into it where it has other names. The

@@ -1,14 +1,11 @@
 #include "app/work_table.h"
 
-namespace {
+#include <algorithm>
 
-constexpr zemrik::Table kNoTable{};
-
-}  // namespace
-
-const std::uint8_t* WorkTable = kNoTable.data();
+alignas(64) std::uint8_t WorkTable[256] = {};
 
 void BuildWorkTable(bool decode)
 {
-    WorkTable = (decode ? zemrik::kDecodeTable : EncodeTable).data();
+    const zemrik::Table& table = decode ? zemrik::kDecodeTable : EncodeTable;
+    std::copy(table.begin(), table.end(), WorkTable);
 }

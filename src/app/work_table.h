@@ -9,11 +9,11 @@
 inline constexpr const zemrik::Table& EncodeTable = zemrik::kEncodeTable;
 
 // The table the run applies, 256 entries; all zeros until BuildWorkTable
-// has set it for the run's direction.
-extern const std::uint8_t* WorkTable;
+// has filled it for the run's direction. Aligned for the widest kernel's
+// loads.
+alignas(64) extern std::uint8_t WorkTable[256];
 
-// Sets WorkTable for the run's direction. Its table is built when the
-// program is compiled, not at run time: this points WorkTable at
-// EncodeTable, or at its inverse when decoding, so that the program applies
-// exactly the library's constants.
+// Fills WorkTable for the run's direction: a copy of EncodeTable, or of its
+// inverse when decoding. Both are built when the program is compiled, so the
+// run applies exactly the library's constants.
 void BuildWorkTable(bool decode);

@@ -82,7 +82,7 @@ struct SaveSeam {
     std::uint8_t* (*Piece)(SystemSave& save);
     bool (*Write)(SystemSave& save, const std::uint8_t* data, std::size_t size);
     // Whether the temporary can be read back and rewritten where it lies,
-    // and doing so; where it cannot, these two are null.
+    // and doing so; a system that never can leaves all three null.
     bool (*Rereadable)(SystemSave& save);
     bool (*ReadAt)(SystemSave& save, std::int64_t offset, std::uint8_t* into, std::size_t size);
     bool (*WriteAt)(SystemSave& save, std::int64_t offset, const std::uint8_t* data, std::size_t size);
@@ -103,7 +103,8 @@ struct SaveSeam {
     bool (*Place)(SystemSave& save, SaveFile file);
     // Takes that name away again.
     bool (*Unplace)(SystemSave& save, SaveFile file);
-    // Makes `to` a copy of `from`'s whole content (not flushed).
+    // Makes `to` a copy of `from`'s whole content; FlushFile makes it
+    // durable (a system may flush it here already).
     bool (*CopyContent)(SystemSave& save, SaveFile from, SaveFile to);
 
     // --- Replacing --------------------------------------------------------------

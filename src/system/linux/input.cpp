@@ -13,7 +13,7 @@
 #include "system/errors.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/file_status.h"
-#include "system/linux/output_lookup.h"
+#include "system/linux/path_walk.h"
 #include "system/linux/recovery_copy.h"
 #include "system/linux/standard_streams.h"
 
@@ -59,7 +59,7 @@ namespace {
 // Opens for reading what `file`'s path leads to, walked as the output's is:
 // a link is followed only where its owner may choose what it leads to.
 // -1 where it may not be or cannot be opened.
-int OpenWalked(const NamedFile& file, OutputPlace& place)
+int OpenWalked(const NamedFile& file, WalkedPath& place)
 {
     if (!WalkPath(file.Path, place))
         return -1;
@@ -94,7 +94,7 @@ InputFile OpenInput(const NamedFile& file)
     // No lock is taken: any reader of the file could hold one, and hold up
     // the run. A file another run is rewriting carries that run's mark, and
     // a change while the file is read fails the read (see ReadInput).
-    OutputPlace place;
+    WalkedPath place;
     Descriptor in(OpenWalked(file, place));
     struct stat st;
     if (in.Fd < 0)

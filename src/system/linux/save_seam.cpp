@@ -26,7 +26,7 @@
 #include "system/linux/capabilities.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/file_status.h"
-#include "system/linux/output_lookup.h"
+#include "system/linux/path_walk.h"
 #include "system/linux/recovery_copy.h"
 #include "system/linux/signals.h"
 #include "system/linux/standard_streams.h"
@@ -203,7 +203,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // Past the file-size limit a write must fail, not kill the program.
     signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<SystemSave> out(new SystemSave);
-    OutputPlace where = FindOutput(file);
+    WalkedPath where = FindOutput(file);
 
     if (where.OwnDescriptor >= 0) {
         // Written as `cat` would: at the descriptor's own position, keeping
@@ -369,14 +369,14 @@ bool Rereadable(SystemSave& s)
     return s.Temporary.File.Fd >= 0 && s.Writer == nullptr;
 }
 
-bool ReadBack(SystemSave& s, std::int64_t offset, std::uint8_t* into, std::size_t size)
+bool ReadAt(SystemSave& s, std::int64_t offset, std::uint8_t* into, std::size_t size)
 {
-    return ReadAt(s.Fd, offset, into, size);
+    return ::ReadAt(s.Fd, offset, into, size);
 }
 
-bool Rewrite(SystemSave& s, std::int64_t offset, const std::uint8_t* data, std::size_t size)
+bool WriteAt(SystemSave& s, std::int64_t offset, const std::uint8_t* data, std::size_t size)
 {
-    return WriteAt(s.Fd, offset, data, size);
+    return ::WriteAt(s.Fd, offset, data, size);
 }
 
 bool EndWriting(SystemSave& s)
@@ -525,7 +525,7 @@ bool Rename(SystemSave& s, const InputFile& input)
 
 void LetGo(SystemSave& s, SaveFile file)
 {
-    KeepTemporary(file == SaveFile::Copy ? s.Copy : s.Temporary);
+    LetGoOf(file == SaveFile::Copy ? s.Copy : s.Temporary);
 }
 
 bool OpenTarget(SystemSave& s)
@@ -635,8 +635,8 @@ const SaveSeam kLinux = [] {
     seam.Piece = Piece;
     seam.Write = Write;
     seam.Rereadable = Rereadable;
-    seam.ReadAt = ReadBack;
-    seam.WriteAt = Rewrite;
+    seam.ReadAt = ReadAt;
+    seam.WriteAt = WriteAt;
     seam.EndWriting = EndWriting;
     seam.FlushFile = FlushFile;
     seam.FlushNames = FlushNames;

@@ -143,7 +143,7 @@ bool NameTemporary(TemporaryFile& temporary, const std::string& base)
     });
 }
 
-void KeepTemporary(TemporaryFile& temporary)
+void LetGoOf(TemporaryFile& temporary)
 {
     InterruptsHeld held;
     temporary.Name.clear();
@@ -167,6 +167,6 @@ bool PlaceTemporary(TemporaryFile& temporary, const std::string& name)
         if (unlinkat(folder, temporary.Name.c_str(), 0) != 0)
             return true;
     }
-    KeepTemporary(temporary);
+    LetGoOf(temporary);
     return true;
 }

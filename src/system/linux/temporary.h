@@ -30,7 +30,7 @@ bool CreateTemporary(int folder, const std::string& base, mode_t mode, Temporary
 bool NameTemporary(TemporaryFile& temporary, const std::string& base);
 
 // The temporary file has been renamed into place: it is no longer ours.
-void KeepTemporary(TemporaryFile& temporary);
+void LetGoOf(TemporaryFile& temporary);
 
 // Gives the complete temporary file the name `name` in its folder, which must
 // not be taken yet (false if it is). The file is then no longer ours; a

@@ -8,7 +8,7 @@
 #include "system/linux/descriptors.h"
 #include "system/named_file.h"
 
-struct OutputPlace {
+struct WalkedPath {
     Descriptor Folder;       // the folder the last name is in (O_PATH)
     std::string Name;        // that name, in Folder
     Descriptor Entry;        // what the name holds (O_PATH, not followed); none for a name not taken
@@ -21,7 +21,7 @@ struct OutputPlace {
 // someone else's, or one of the program's own descriptors), a folder on the
 // way is missing, or the path names a folder or one of the program's own
 // descriptors that it was not started with.
-bool WalkPath(const std::string& path, OutputPlace& place);
+bool WalkPath(const std::string& path, WalkedPath& place);
 
 // Walks the output's path. Throws EFCreateError where WalkPath refuses.
-OutputPlace FindOutput(const NamedFile& file);
+WalkedPath FindOutput(const NamedFile& file);

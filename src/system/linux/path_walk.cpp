@@ -1,7 +1,7 @@
 // A path is walked one name at a time, as the system would walk it, so
 // that each link on the way can be judged before it is followed; the folder
 // found is then held open and every later step works relative to it.
-#include "system/linux/output_lookup.h"
+#include "system/linux/path_walk.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -86,7 +86,7 @@ bool FailedAs(int code)
 
 }  // namespace
 
-bool WalkPath(const std::string& path, OutputPlace& result)
+bool WalkPath(const std::string& path, WalkedPath& result)
 {
     if (path.empty())
         return FailedAs(ENOENT);
@@ -185,9 +185,9 @@ bool WalkPath(const std::string& path, OutputPlace& result)
     return FailedAs(EISDIR);  // the path names a folder
 }
 
-OutputPlace FindOutput(const NamedFile& file)
+WalkedPath FindOutput(const NamedFile& file)
 {
-    OutputPlace place;
+    WalkedPath place;
     if (!WalkPath(file.Path, place))
         throw EFCreateError(file, NotedSystemError());
     return place;
