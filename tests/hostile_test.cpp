@@ -636,6 +636,25 @@ static long long BytesRead(const std::string& log)
     return total;
 }
 
+// Runs `body(dir, at, what)` on a clock of nanoseconds (a folder of the
+// test's own) and, where root can mount one, on a clock of whole seconds;
+// `at` is the folder to work in, relative to `dir`, `what` names the clock.
+template <class Body>
+static void OnEachClock(Body body)
+{
+    for (bool whole : {false, true}) {
+        TempDir dir;
+        const char* what = whole ? "a clock of whole seconds" : "a clock of nanoseconds";
+        if (whole && (!IsRoot() || !Have("mkfs.ext4") || !Have("strace") || !MountWholeSecondsDisk(dir))) {
+            std::cout << "[ skipped  ] " << what << ": needs root, mkfs.ext4, strace and a loop device\n";
+            continue;
+        }
+        body(dir, std::string(whole ? "m" : "."), what, whole);
+        if (whole)
+            Shell("umount m", dir.Path);
+    }
+}
+
 // An output changed just before the run (a script writes it, then converts
 // over it) is replaced without reading it through: a short wait lets its
 // times settle where reading it would cost more. A 64 GiB file would take
@@ -645,37 +664,22 @@ static long long BytesRead(const std::string& log)
 TEST(Recent, AJustChangedLargeOutputIsReplacedWithoutReadingIt)
 {
     REQUIRE_TOOL("strace");
-    struct Case {
-        const char* What;
-        bool WholeSeconds;
-    };
-    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
-        TempDir dir;
-        std::string at = ".";
-        if (c.WholeSeconds) {
-            if (!IsRoot() || !Have("mkfs.ext4") || !MountWholeSecondsDisk(dir)) {
-                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4 and a loop device\n";
-                continue;
-            }
-            at = "m";
-        }
+    OnEachClock([](const TempDir& dir, const std::string& at, const char* what, bool wholeSeconds) {
         WriteFileBytes(dir / "tiny", "abcd");
         std::optional<ProgramResult> r = RunInOrder(
             "cd " + at + " && truncate -s 64G big || exit 1; timeout 300 strace -f -qq -o $STEPS/run "
             "-e trace=read,pread64,clock_nanosleep \"$ZEMRIK\" -q '" + dir / "tiny" + "' big; status=$?; " +
-                (c.WholeSeconds ? "grep -q clock_nanosleep $STEPS/run || missed 'the run did not wait'; " : "") +
+                (wholeSeconds ? "grep -q clock_nanosleep $STEPS/run || missed 'the run did not wait'; " : "") +
                 "cp $STEPS/run '" + dir / "trace" + "'; exit $status",
             dir.Path, [] {});
         if (!r) {
-            ADD_FAILURE() << c.What << ": the order of events could not be made (see the tries above)";
+            ADD_FAILURE() << what << ": the order of events could not be made (see the tries above)";
         } else {
-            EXPECT_EQ(r->ExitStatus, 0) << c.What << ": " << r->Output;
-            EXPECT_EQ(ReadFileBytes(dir / (at + "/big")), Decoded("abcd")) << c.What;
-            EXPECT_LT(BytesRead(dir / "trace"), 64 << 10) << c.What << ": the old output was read";
+            EXPECT_EQ(r->ExitStatus, 0) << what << ": " << r->Output;
+            EXPECT_EQ(ReadFileBytes(dir / (at + "/big")), Decoded("abcd")) << what;
+            EXPECT_LT(BytesRead(dir / "trace"), 64 << 10) << what << ": the old output was read";
         }
-        if (c.WholeSeconds)
-            Shell("umount m", dir.Path);
-    }
+    });
 }
 
 // Once its times have settled, a change made to the output while the run is
@@ -684,20 +688,7 @@ TEST(Recent, AJustChangedLargeOutputIsReplacedWithoutReadingIt)
 TEST(Recent, AChangeAfterTheWaitIsStillSeen)
 {
     REQUIRE_TOOL("strace");
-    struct Case {
-        const char* What;
-        bool WholeSeconds;
-    };
-    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
-        TempDir dir;
-        std::string at = ".";
-        if (c.WholeSeconds) {
-            if (!IsRoot() || !Have("mkfs.ext4") || !MountWholeSecondsDisk(dir)) {
-                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4 and a loop device\n";
-                continue;
-            }
-            at = "m";
-        }
+    OnEachClock([](const TempDir& dir, const std::string& at, const char* what, bool wholeSeconds) {
         WriteFileBytes(dir / "tiny", "abcd");
         // Stopped once the new content is flushed, before it takes the
         // output's name; the output changed meanwhile.
@@ -708,15 +699,13 @@ TEST(Recent, AChangeAfterTheWaitIsStillSeen)
                                        "printf 'NEW' | dd of=big conv=notrunc status=none; "
                                        "release $STEPS/run; wait $run",
                                        dir.Path);
-        EXPECT_EQ(r.ExitStatus, 1) << c.What;
-        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file BIG.")) << c.What;
+        EXPECT_EQ(r.ExitStatus, 1) << what;
+        EXPECT_EQ(r.Output, Report("EFCreateError", "Cannot create file BIG.")) << what;
         EXPECT_EQ(Shell("head -c 3 " + at + "/big; stat -c ' %s' " + at + "/big", dir.Path), "NEW 8589934592\n")
-            << c.What;
-        Names listing = c.WholeSeconds ? Names{"big", "lost+found"} : Names{"big", "tiny"};
-        EXPECT_EQ(ListDir(dir / at), listing) << c.What;
-        if (c.WholeSeconds)
-            Shell("umount m", dir.Path);
-    }
+            << what;
+        Names listing = wholeSeconds ? Names{"big", "lost+found"} : Names{"big", "tiny"};
+        EXPECT_EQ(ListDir(dir / at), listing) << what;
+    });
 }
 
 // An output whose modification time lies ahead of the clock (unpacked from
@@ -728,20 +717,7 @@ TEST(Recent, AChangeAfterTheWaitIsStillSeen)
 // seen waiting, or the case is tried again).
 TEST(Recent, AFutureDatedOutputItsOwnerMayNotReadConverts)
 {
-    struct Case {
-        const char* What;
-        bool WholeSeconds;
-    };
-    for (const Case& c : {Case{"a clock of nanoseconds", false}, Case{"a clock of whole seconds", true}}) {
-        TempDir dir;
-        std::string at = ".";
-        if (c.WholeSeconds) {
-            if (!IsRoot() || !Have("mkfs.ext4") || !Have("strace") || !MountWholeSecondsDisk(dir)) {
-                std::cout << "[ skipped  ] " << c.What << ": needs root, mkfs.ext4, strace and a loop device\n";
-                continue;
-            }
-            at = "m";
-        }
+    OnEachClock([](const TempDir& dir, const std::string& at, const char* what, bool wholeSeconds) {
         std::string as, own;
         if (IsRoot()) {
             // Root reads any file: the run is an ordinary user's, who owns both.
@@ -752,22 +728,20 @@ TEST(Recent, AFutureDatedOutputItsOwnerMayNotReadConverts)
         std::string prepare = "cd " + at + " || exit 1; printf abcd > in; printf old > out; " + own +
                               "chmod 0200 out && touch -d '+1 hour' out || exit 1; ";
         std::optional<ProgramResult> r =
-            c.WholeSeconds
+            wholeSeconds
                 ? RunInOrder(prepare + "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep " + as +
                                  "\"$ZEMRIK\" -q in out; status=$?; "
                                  "grep -q clock_nanosleep $STEPS/run || missed 'the run did not wait'; exit $status",
                              dir.Path, [] {})
                 : RunShell(prepare + as + "\"$ZEMRIK\" -q in out", dir.Path);
         if (!r) {
-            ADD_FAILURE() << c.What << ": the order of events could not be made (see the tries above)";
+            ADD_FAILURE() << what << ": the order of events could not be made (see the tries above)";
         } else {
-            EXPECT_EQ(r->ExitStatus, 0) << c.What << ": " << r->Output;
-            EXPECT_EQ(ReadFileBytes(dir / (at + "/out")), Decoded("abcd")) << c.What;
-            EXPECT_EQ(StatOf(dir / (at + "/out")).st_mode & 07777, 0200u) << c.What;
+            EXPECT_EQ(r->ExitStatus, 0) << what << ": " << r->Output;
+            EXPECT_EQ(ReadFileBytes(dir / (at + "/out")), Decoded("abcd")) << what;
+            EXPECT_EQ(StatOf(dir / (at + "/out")).st_mode & 07777, 0200u) << what;
         }
-        if (c.WholeSeconds)
-            Shell("umount m", dir.Path);
-    }
+    });
 }
 
 // Two runs crossing over two hard-linked files (each reads the file the
