@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "system/digest.h"
 #include "system/errors.h"
 #include "system/input.h"
 #include "system/windows/files.h"
@@ -110,25 +111,26 @@ struct FileState {
 // Why a file found is refused, where no call failed.
 constexpr const char* kChanged = "changed since it was found";
 
-// FNV-1a, 64 bits, of the whole content from the start; false when it
-// cannot be read.
+// The run's keyed digest of the whole content from the start (the same
+// as on every system: nobody outside the run can make another content with
+// the same digest); false when it cannot be read.
 bool ContentChecksum(HANDLE file, std::uint64_t& checksum)
 {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
-        return false;
+        return Failed("SetFilePointerEx");
     std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
-    std::uint64_t hash = 14695981039346656037ull;
+    ContentDigest digest;
+    StartDigest(digest);
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
-            return false;
+            return Failed("ReadFile");
         if (n == 0)
             break;
-        for (DWORD i = 0; i < n; ++i)
-            hash = (hash ^ chunk[i]) * 1099511628211ull;
+        AddToDigest(digest, chunk.data(), n);
     }
-    checksum = hash;
+    checksum = FinishDigest(digest);
     return true;
 }
 
