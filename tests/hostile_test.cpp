@@ -35,6 +35,12 @@ std::string Shell(const std::string& script, const std::string& dir)
     return r.Output;
 }
 
+#ifdef ZEMRIK_SANITIZE
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const uid_t kNobody = 65534;
 // Users with no name on this machine: ids are all the system checks.
 constexpr uid_t kUserA = 1001, kUserB = 1002, kUserC = 1003;
@@ -1880,7 +1886,7 @@ std::string WaitInCall(int number)
            std::to_string(number) + " ] && break; sleep 0.01; done; [ \"$n\" = " + std::to_string(number) + " ]; ";
 }
 
-constexpr int kRead = 0, kFadvise64 = 221, kRenameat2 = 316, kFsetxattr = 190, kFsync = 74;
+constexpr int kFadvise64 = 221, kRenameat2 = 316, kFsetxattr = 190, kFsync = 74;
 
 bool KeepsUserAttributes(const TempDir& dir)
 {
@@ -1956,7 +1962,9 @@ TEST(Marks, ALookupThatFailsIsNeverTakenForNoCopy)
     ProgramResult killed =
         RunCommand(TracedCommand({"-e", "inject=write:signal=SIGKILL:when=3"}, {"-r", "-q", "notes"}), dir.Path);
     ASSERT_EQ(killed.Signal, SIGKILL);
-    for (int limit = 4; limit <= 16; ++limit) {
+    // The sanitizers' runtime needs descriptors of its own to look an
+    // object's type up: with fewer it fails before the run can report.
+    for (int limit = kSanitized ? 8 : 4; limit <= 16; ++limit) {
         for (const char* output : {"/proc/self/fd/1", "out"}) {
             ProgramResult r = RunShell("ulimit -n " + std::to_string(limit) + "; exec \"$ZEMRIK\" -q other " + output,
                                        dir.Path);
@@ -1978,16 +1986,24 @@ TEST(SameSecond, AnInputChangedWhileItIsReadFailsTheRead)
     TempDir dir;
     if (!MountWholeSecondsDisk(dir))
         GTEST_SKIP() << "skipped: no loop device to mount here";
-    // Held in its second read of the input (of three pieces), while the
-    // first piece, read already, and the third change: what was read would
-    // be a mix of the old and the new content.
-    ProgramResult r = RunShell(
-        "cd m; until date +%N | grep -q '^0'; do :; done; head -c 3145728 /dev/zero > in; "
-        "strace -f -o /dev/null -e trace=read -e inject=read:delay_enter=500000:when=2 \"$ZEMRIK\" -q in out & "
-        "s=$!; " + WaitInCall(kRead) +
-            "printf 'NEW' | dd of=in conv=notrunc status=none; "
-            "printf 'NEW' | dd of=in bs=1 seek=2621440 conv=notrunc status=none; wait $s",
-        dir.Path);
+    // Stopped after its first read of the input (of three pieces), while the
+    // first piece, read already, and the third change within the second
+    // the file was written in: what was read would be a mix of the old and
+    // the new content. Tried again where the change came a second later.
+    std::optional<ProgramResult> ordered = RunInOrder(
+        "cd m; rm -f out; until date +%N | grep -q '^0'; do :; done; head -c 3145728 /dev/zero > in; "
+        "written=$(stat -c %Y in); "
+        "strace -f -o $STEPS/run -P in -e trace=read $(stop_after read) \"$ZEMRIK\" -q in out & run=$!; "
+        "await $STEPS/run 'stopped by SIGSTOP' && "
+        "printf 'NEW' | dd of=in conv=notrunc status=none && "
+        "printf 'NEW' | dd of=in bs=1 seek=2621440 conv=notrunc status=none; "
+        "[ \"$(stat -c %Y in)\" = \"$written\" ] || missed 'the change came a second after the file was written'; "
+        "release $STEPS/run; wait $run",
+        dir.Path, [] {});
+    if (!ordered)
+        Shell("umount m", dir.Path);
+    SKIP_IF_NOT_IN_ORDER(ordered);
+    const ProgramResult& r = *ordered;
     EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_EQ(r.Output, Report("EReadError", "Stream read error."));
     EXPECT_EQ(ListDir(dir / "m"), (Names{"in", "lost+found"}));
