@@ -553,14 +553,16 @@ struct Outcome {
 };
 
 // A folder of the test's own, so that tests may run side by side
-// (ctest -j): removed with what it holds.
+// (ctest -j): removed with what it holds. Named relative to the working
+// folder: an emulator that maps absolute paths into its own root (qemu's
+// -L) finds it all the same.
 struct OwnFolder {
     std::filesystem::path Path;
     OwnFolder()
     {
         std::random_device random;
         for (;;) {
-            Path = std::filesystem::temp_directory_path() / ("save_steps_" + std::to_string(random()));
+            Path = "save_steps_" + std::to_string(random());
             std::error_code error;
             if (std::filesystem::create_directory(Path, error))
                 return;
