@@ -116,9 +116,9 @@ InputFile OpenInput(const NamedFile& file)
 
     InputFile input;
     if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
-        // Changed a moment ago: where a short wait costs less than reading
-        // it twice, its times are let settle before they are taken, so that
-        // they tell every later change; else its content will tell.
+        // Changed a moment ago: where a short wait costs less than digesting
+        // it as it is read, its times are let settle before they are taken,
+        // so that they tell every later change; else its content will tell.
         if (WaitUntilTimesTell(st, 1, true) && fstat(in.Fd, &st) != 0)
             throw EFOpenError(file, SystemError{"fstat", errno, nullptr});
         input.Size = st.st_size;
