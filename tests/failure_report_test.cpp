@@ -4,6 +4,7 @@
 #include "system/errors.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 struct ReportCase {
@@ -79,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Causes, FailureCauseTest, ::testing::Values(
 // thread cannot overwrite the main thread's.
 TEST(NotedSystemError, KeepsTheLastFailureOfItsOwnThread)
 {
+    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0')
+        GTEST_SKIP() << "skipped: under qemu's user-mode emulator a thread started here never finishes";
     errno = ENOSPC;
     EXPECT_FALSE(Failed("write"));
     EXPECT_FALSE(FailedBecause("read", "changed while it was read"));
