@@ -84,6 +84,11 @@ done
 # The program loads Debian's shared C and C++ libraries, which the cross
 # toolchain's folder holds for AArch64.
 arm() { qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/arm64/usr/bin/zemrik" "$@"; }
+# What this machine's package makes of the sample, to hold the arm64
+# program's result against.
+dpkg-deb -x "$packages/zemrik_${version}_$arch.deb" "$work/native"
+cp samples/sample.txt "$work/sample.FF7"
+(cd "$work" && ./native/usr/bin/zemrik -r -q sample.FF7) || fail "this machine's program does not encode the sample"
 cp samples/sample.txt "$work/arm.FF7"
 (cd "$work" && arm -r -q arm.FF7 && arm -q arm) || fail "its program does not run under qemu-aarch64"
 cmp "$work/sample" "$work/arm" || fail "its program encodes differently from this machine's"
