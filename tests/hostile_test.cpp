@@ -714,6 +714,37 @@ TEST(Recent, AChangeAfterTheWaitIsStillSeen)
     });
 }
 
+// A change made while the run waits for the output's times to settle comes
+// before the run has found the file: the run looks again once the wait is
+// over and replaces the file as it then finds it, as if the change had come
+// before the run started.
+TEST(Recent, AChangeDuringTheWaitIsTakenAsFound)
+{
+    REQUIRE_TOOL("strace");
+    OnEachClock([](const TempDir& dir, const std::string& at, const char* what, bool) {
+        WriteFileBytes(dir / "tiny", "abcd");
+        // Large enough that waiting costs less than reading it, whatever
+        // the clock; where the run did not wait (its tick had passed), the
+        // case is tried again.
+        std::optional<ProgramResult> r = RunInOrder(
+            "cd " + at + " && rm -f big && truncate -s 2G big || exit 1; "
+            "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep $(stop_after clock_nanosleep) "
+            "\"$ZEMRIK\" -q '" + dir / "tiny" + "' big & run=$!; "
+            "until grep -q 'stopped by SIGSTOP' $STEPS/run 2>/dev/null || ! kill -0 $run 2>/dev/null; do "
+            "sleep 0.05; done; "
+            "if grep -q 'stopped by SIGSTOP' $STEPS/run; then "
+            "printf 'NEW' | dd of=big conv=notrunc status=none; release $STEPS/run; "
+            "else missed 'the run did not wait'; fi; wait $run",
+            dir.Path, [] {});
+        if (!r) {
+            std::cout << "[ skipped  ] " << what << ": the run never waited\n";
+            return;
+        }
+        EXPECT_EQ(r->ExitStatus, 0) << what << "\n" << r->Output;
+        EXPECT_EQ(Shell("stat -c %s " + at + "/big", dir.Path), "4\n") << what;
+    });
+}
+
 // An output whose modification time lies ahead of the clock (unpacked from
 // an archive made where the clock ran fast) has not just changed: a change
 // made now would show in its times. Its owner may write it but not read it
