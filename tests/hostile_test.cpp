@@ -745,6 +745,33 @@ TEST(Recent, AChangeDuringTheWaitIsTakenAsFound)
     });
 }
 
+// The same for an input: changed while the run waits for its times, it is
+// read as it then is. On a clock of nanoseconds only: on whole seconds an
+// input would have to be gigabytes before a wait cost less than reading it.
+TEST(Recent, AnInputChangedDuringTheWaitIsReadAsFound)
+{
+    REQUIRE_TOOL("strace");
+    TempDir dir;
+    std::optional<ProgramResult> r = RunInOrder(
+        "rm -f in out && truncate -s 48M in || exit 1; "
+        "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep $(stop_after clock_nanosleep) "
+        "\"$ZEMRIK\" -q in out & run=$!; "
+        "until grep -q 'stopped by SIGSTOP' $STEPS/run 2>/dev/null || ! kill -0 $run 2>/dev/null; do "
+        "sleep 0.05; done; "
+        "if grep -q 'stopped by SIGSTOP' $STEPS/run; then "
+        "printf 'NEW' | dd of=in conv=notrunc status=none; release $STEPS/run; "
+        "else missed 'the run did not wait'; fi; wait $run",
+        dir.Path, [] {});
+    SKIP_IF_NOT_IN_ORDER(r);
+    EXPECT_EQ(r->ExitStatus, 0) << r->Output;
+    EXPECT_EQ(Shell("stat -c %s out", dir.Path), "50331648\n");
+    // The first three bytes converted from the new content, not from zeros
+    // as the rest.
+    EXPECT_EQ(Shell("[ \"$(head -c 3 out | od -An -tx1)\" != \"$(tail -c 3 out | od -An -tx1)\" ] && echo new",
+                    dir.Path),
+              "new\n");
+}
+
 // An output whose modification time lies ahead of the clock (unpacked from
 // an archive made where the clock ran fast) has not just changed: a change
 // made now would show in its times. Its owner may write it but not read it
