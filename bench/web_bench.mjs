@@ -112,7 +112,9 @@ async function throughPage(session, file, way) {
     if (download) {
         got = await download;
     } else {
-        await page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 600_000, polling: 20 });
+        // Not the state itself: it still says "done" from the run before
+        // until this run starts.
+        await page.waitForFunction(() => window.doneAt !== null, { timeout: 600_000, polling: 20 });
     }
     const seconds = (performance.now() - start) / 1000;
     await page.waitForFunction(() => document.body.dataset.state === 'done', { timeout: 600_000 });
