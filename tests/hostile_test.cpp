@@ -714,6 +714,19 @@ TEST(Recent, AChangeAfterTheWaitIsStillSeen)
     });
 }
 
+// A script that runs `command` stopped right after its first clock_nanosleep
+// (its wait for a recent file's times to settle), makes `change` there and
+// lets it go on. It waits until the run is seen stopped or ended (strace
+// logs each exit): a run that ended without waiting, its file's tick passed
+// before it looked, misses the order.
+static std::string ChangedWhileItWaits(const std::string& command, const std::string& change)
+{
+    return "strace -f -q -o $STEPS/run -e trace=clock_nanosleep $(stop_after clock_nanosleep) " + command +
+           " & run=$!; await $STEPS/run 'stopped by SIGSTOP|\\+\\+\\+ exited' || exit 1; "
+           "if grep -q 'stopped by SIGSTOP' $STEPS/run; then " + change + "; release $STEPS/run; "
+           "else missed 'the run did not wait'; fi; wait $run";
+}
+
 // A change made while the run waits for the output's times to settle comes
 // before the run has found the file: the run looks again once the wait is
 // over and replaces the file as it then finds it, as if the change had come
@@ -727,14 +740,9 @@ TEST(Recent, AChangeDuringTheWaitIsTakenAsFound)
         // the clock; where the run did not wait (its tick had passed), the
         // case is tried again.
         std::optional<ProgramResult> r = RunInOrder(
-            "cd " + at + " && rm -f big && truncate -s 2G big || exit 1; "
-            "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep $(stop_after clock_nanosleep) "
-            "\"$ZEMRIK\" -q '" + dir / "tiny" + "' big & run=$!; "
-            "until grep -q 'stopped by SIGSTOP' $STEPS/run 2>/dev/null || ! kill -0 $run 2>/dev/null; do "
-            "sleep 0.05; done; "
-            "if grep -q 'stopped by SIGSTOP' $STEPS/run; then "
-            "printf 'NEW' | dd of=big conv=notrunc status=none; release $STEPS/run; "
-            "else missed 'the run did not wait'; fi; wait $run",
+            "cd " + at + " && rm -f big && truncate -s 2G big || exit 1; " +
+                ChangedWhileItWaits("\"$ZEMRIK\" -q '" + dir / "tiny" + "' big",
+                                    "printf 'NEW' | dd of=big conv=notrunc status=none"),
             dir.Path, [] {});
         if (!r) {
             std::cout << "[ skipped  ] " << what << ": the run never waited\n";
@@ -753,14 +761,8 @@ TEST(Recent, AnInputChangedDuringTheWaitIsReadAsFound)
     REQUIRE_TOOL("strace");
     TempDir dir;
     std::optional<ProgramResult> r = RunInOrder(
-        "rm -f in out && truncate -s 48M in || exit 1; "
-        "strace -f -qq -o $STEPS/run -e trace=clock_nanosleep $(stop_after clock_nanosleep) "
-        "\"$ZEMRIK\" -q in out & run=$!; "
-        "until grep -q 'stopped by SIGSTOP' $STEPS/run 2>/dev/null || ! kill -0 $run 2>/dev/null; do "
-        "sleep 0.05; done; "
-        "if grep -q 'stopped by SIGSTOP' $STEPS/run; then "
-        "printf 'NEW' | dd of=in conv=notrunc status=none; release $STEPS/run; "
-        "else missed 'the run did not wait'; fi; wait $run",
+        "rm -f in out && truncate -s 48M in || exit 1; " +
+            ChangedWhileItWaits("\"$ZEMRIK\" -q in out", "printf 'NEW' | dd of=in conv=notrunc status=none"),
         dir.Path, [] {});
     SKIP_IF_NOT_IN_ORDER(r);
     EXPECT_EQ(r->ExitStatus, 0) << r->Output;
