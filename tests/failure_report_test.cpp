@@ -2,9 +2,9 @@
 
 #include "app/failure_report.h"
 #include "system/errors.h"
+#include "support/emulator.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 struct ReportCase {
@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, FailureCauseTest, ::testing::Values(
 // thread cannot overwrite the main thread's.
 TEST(NotedSystemError, KeepsTheLastFailureOfItsOwnThread)
 {
-    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
-    if (emulator != nullptr && *emulator != '\0')
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: under qemu's user-mode emulator a thread started here never finishes";
     errno = ENOSPC;
     EXPECT_FALSE(Failed("write"));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "support/emulator.h"
 #include "system/input.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/file_status.h"
@@ -39,8 +39,7 @@ std::string Pattern(std::size_t size)
 
 TEST(WriteAll, CarriesOnAfterShortAndInterruptedWrites)
 {
-    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
-    if (emulator != nullptr && *emulator != '\0')
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: qemu's user-mode emulator spins on a stream of timer signals into "
                         "blocking writes, where a processor would not";
     int pipeEnds[2];

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/emulator.h"
 #include "system/linux/writer.h"
 #include "system/piece.h"
 
@@ -91,12 +92,6 @@ std::vector<std::uint8_t> Pattern(std::size_t size)
     return bytes;
 }
 
-bool Emulated()
-{
-    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
-    return emulator != nullptr && *emulator != '\0';
-}
-
 // An unnamed file of the test's own.
 int OpenScratch()
 {
@@ -148,7 +143,7 @@ class WriterTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriterTest, WritesEveryByteDirectWhereItCanAndHandsTheDescriptorBack)
 {
-    if (Emulated())
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread, started with every "
                         "signal blocked, never runs";
     const WriteCase& c = GetParam();
@@ -191,7 +186,7 @@ class WriterFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WriterFailureTest, IsReported)
 {
-    if (Emulated())
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread, started with every "
                         "signal blocked, never runs";
     const FailureCase& c = GetParam();
@@ -218,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterFailureTest, ::testing::Values(
 // not call it again forever.
 TEST(WriterFailure, AWriteThatTakesNothingFails)
 {
-    if (Emulated())
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread never runs";
     seen = Seen{};
     seen.WriteNothing = true;
@@ -234,7 +229,7 @@ TEST(WriterFailure, AWriteThatTakesNothingFails)
 // file gives its space back); and no piece is written after it.
 TEST(WriterFailure, ShowsAtTheNextPieceAndNothingIsWrittenAfter)
 {
-    if (Emulated())
+    if (UnderEmulator())
         GTEST_SKIP() << "skipped: under qemu's user-mode emulator the writer's thread never runs";
     seen = Seen{};
     seen.FailDirectWrite = true;

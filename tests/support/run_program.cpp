@@ -1,4 +1,5 @@
 #include "support/run_program.h"
+#include "support/emulator.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,8 +37,7 @@ bool TestingWindowsProgram()
 
 bool TestingEmulatedProgram()
 {
-    const char* emulator = std::getenv("ZEMRIK_EMULATOR");
-    return emulator != nullptr && *emulator != '\0';
+    return UnderEmulator();
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& arguments, const std::string& dir)
