@@ -67,11 +67,10 @@ struct EWriteError : EStreamError {
     std::uint32_t CodeAddress() const override { return 0x00402E60; }
 };
 
-// The memory for the file cannot be had.
-inline EStreamError OutOfMemoryError()
+// The memory for the file cannot be had; `cause`, where the system said why.
+inline EStreamError OutOfMemoryError(SystemError cause = SystemError{"allocate", 0, "out of memory"})
 {
-    return EStreamError("Out of memory while expanding memory stream", std::string(),
-                        SystemError{"allocate", 0, "out of memory"});
+    return EStreamError("Out of memory while expanding memory stream", std::string(), cause);
 }
 
 // Why a file with a recovery copy beside it is refused: the copy, named by

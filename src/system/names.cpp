@@ -34,3 +34,8 @@ std::string NameBeside(std::string_view name, std::string_view before, std::stri
         --keep;
     return std::string(before) + std::string(name.substr(0, keep)) + checksum + std::string(after);
 }
+
+std::string TemporaryName(std::string_view name, std::string_view unique)
+{
+    return NameBeside(name, ".", std::string(kTemporaryMark) + std::string(unique));
+}

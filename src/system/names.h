@@ -17,10 +17,6 @@ inline constexpr std::string_view kTemporaryMark = ".zemrik-";
 // hold (Windows' 255 UTF-16 units hold at least this in UTF-8).
 inline constexpr std::size_t kLongestName = 255;
 
-// How much of the file's name a hidden temporary keeps: room is left for
-// the dot before it, kTemporaryMark and what makes the name unique.
-inline constexpr std::size_t kTemporaryStemBytes = 200;
-
 // The FNV-1a checksum (32 bits) of a name's bytes, which a name shortened
 // to fit kLongestName carries in place of what it lost.
 std::uint32_t NameChecksum(std::string_view bytes);
@@ -31,6 +27,11 @@ std::uint32_t NameChecksum(std::string_view bytes);
 // hexadecimal digits of its NameChecksum, and `after`: never half a
 // character.
 std::string NameBeside(std::string_view name, std::string_view before, std::string_view after);
+
+// The hidden name of a temporary beside a file called `name`: a dot, `name`,
+// kTemporaryMark and `unique` (what tells one temporary from another),
+// shortened as NameBeside says.
+std::string TemporaryName(std::string_view name, std::string_view unique);
 
 // `text` with a-z upper-cased; every other byte stays, so that no character
 // of another script (nor a byte of one in UTF-8 or WTF-8) changes.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "system/errors.h"
 #include "system/linux/capabilities.h"
 #include "system/linux/descriptors.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ std::vector<std::string> AttributeNames(const std::string& path, bool& ok)
     ok = true;
     std::vector<char> list(1024);
     for (;;) {
-        ssize_t n = listxattr(path.c_str(), list.data(), list.size());
+        ssize_t n = os.listxattr(path.c_str(), list.data(), list.size());
         if (n >= 0) {
             std::vector<std::string> names;
             for (std::size_t i = 0; i < static_cast<std::size_t>(n); i += names.back().size() + 1)
@@ -44,12 +46,12 @@ std::vector<std::string> AttributeNames(const std::string& path, bool& ok)
 bool CopyAttribute(const std::string& from, int to, const char* name)
 {
     std::vector<char> value;
-    ssize_t n = getxattr(from.c_str(), name, nullptr, 0);
+    ssize_t n = os.getxattr(from.c_str(), name, nullptr, 0);
     if (n < 0)
         return false;
     value.resize(static_cast<std::size_t>(n) + 1);
-    n = getxattr(from.c_str(), name, value.data(), value.size());
-    return n >= 0 && fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
+    n = os.getxattr(from.c_str(), name, value.data(), value.size());
+    return n >= 0 && os.fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
 }
 
 }  // namespace
@@ -68,9 +70,9 @@ bool AttributeValue(int fd, const char* name, std::string& value)
 {
     std::vector<char> buffer(256);
     for (;;) {
-        ssize_t n = fgetxattr(fd, name, buffer.data(), buffer.size());
+        ssize_t n = os.fgetxattr(fd, name, buffer.data(), buffer.size());
         if (n < 0 && errno == EBADF)
-            n = getxattr(ProcPath(fd).c_str(), name, buffer.data(), buffer.size());
+            n = os.getxattr(ProcPath(fd).c_str(), name, buffer.data(), buffer.size());
         if (n >= 0) {
             value.assign(buffer.data(), static_cast<std::size_t>(n));
             return true;
@@ -87,18 +89,21 @@ bool ReadAttributes(int fd, AttributeSet& attributes)
 {
     bool ok = false;
     attributes.clear();
-    for (const std::string& name : AttributeNames(ProcPath(fd), ok)) {
+    std::vector<std::string> names = AttributeNames(ProcPath(fd), ok);
+    if (!ok)
+        return Failed("listxattr");
+    for (const std::string& name : names) {
         if (name == kRecoveryMarkAttribute)
             continue;
         std::string value;
         if (!AttributeValue(fd, name.c_str(), value)) {
             if (errno == ENODATA)
                 continue;  // gone since it was listed: a change, which the times show
-            return false;
+            return Failed("getxattr");
         }
         attributes.emplace_back(name, std::move(value));
     }
-    return ok;
+    return true;
 }
 
 bool CopyAttributesBut(int from, int to, const char* left)
@@ -116,7 +121,7 @@ bool CopyAttributesBut(int from, int to, const char* left)
         // An inherited access list must go, or the new file would let in
         // someone the old one kept out; labels the system itself sets and
         // will not let go of may stay.
-        if (!(keep && had) && fremovexattr(to, name.c_str()) != 0 && name.rfind("system.", 0) == 0)
+        if (!(keep && had) && os.fremovexattr(to, name.c_str()) != 0 && name.rfind("system.", 0) == 0)
             return false;
     }
     for (const std::string& name : wanted)
@@ -128,7 +133,7 @@ bool CopyAttributesBut(int from, int to, const char* left)
 bool GiveEverythingOf(int from, int to, const struct stat& old)
 {
     // Another owner only with the capability to give files away.
-    bool giveAway = old.st_uid != geteuid();
+    bool giveAway = old.st_uid != os.geteuid();
     if (giveAway && !HoldsCapability(CAP_CHOWN))
         return false;
     // The group first, while the file is still private to its maker; then
@@ -136,15 +141,15 @@ bool GiveEverythingOf(int from, int to, const struct stat& old)
     // mode; the owner last, since a file given away is no longer ours to
     // change. A change of owner takes the set-id bits and the capabilities:
     // the mode again, and the capabilities after everything.
-    if (fchown(to, uid_t(-1), old.st_gid) != 0 || !CopyAttributesBut(from, to, kCapabilities) ||
-        fchmod(to, old.st_mode & 07777) != 0)
+    if (os.fchown(to, uid_t(-1), old.st_gid) != 0 || !CopyAttributesBut(from, to, kCapabilities) ||
+        os.fchmod(to, old.st_mode & 07777) != 0)
         return false;
-    if (giveAway && (fchown(to, old.st_uid, gid_t(-1)) != 0 ||
-                     ((old.st_mode & (S_ISUID | S_ISGID)) && fchmod(to, old.st_mode & 07777) != 0)))
+    if (giveAway && (os.fchown(to, old.st_uid, gid_t(-1)) != 0 ||
+                     ((old.st_mode & (S_ISUID | S_ISGID)) && os.fchmod(to, old.st_mode & 07777) != 0)))
         return false;
     std::string capabilities;
     if (AttributeValue(from, kCapabilities, capabilities)) {
-        if (fsetxattr(to, kCapabilities, capabilities.data(), capabilities.size(), 0) != 0)
+        if (os.fsetxattr(to, kCapabilities, capabilities.data(), capabilities.size(), 0) != 0)
             return false;
     } else if (errno != ENODATA && errno != ENOTSUP) {
         return false;
@@ -153,7 +158,7 @@ bool GiveEverythingOf(int from, int to, const struct stat& old)
     // dropped for want of CAP_FSETID): it shows now, or never.
     struct stat now;
     std::string kept;
-    return fstat(to, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+    return os.fstat(to, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
            (now.st_mode & 07777) == (old.st_mode & 07777) &&
            (capabilities.empty() || (AttributeValue(to, kCapabilities, kept) && kept == capabilities));
 }
@@ -168,13 +173,13 @@ bool HasAttributeNamed(int fd, const char* name, bool& has)
 
 bool DropAccessList(int fd)
 {
-    return fremovexattr(fd, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
+    return os.fremovexattr(fd, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 bool CopyAccessList(int from, int to)
 {
     std::string old = ProcPath(from);
-    if (getxattr(old.c_str(), kAccessList, nullptr, 0) < 0)
+    if (os.getxattr(old.c_str(), kAccessList, nullptr, 0) < 0)
         return errno == ENODATA || errno == ENOTSUP ? DropAccessList(to) : false;
     return CopyAttribute(old, to, kAccessList);
 }
@@ -183,10 +188,10 @@ namespace {
 
 bool InGroup(gid_t group)
 {
-    if (getegid() == group)
+    if (os.getegid() == group)
         return true;
     gid_t groups[256];
-    int n = getgroups(256, groups);
+    int n = os.getgroups(256, groups);
     for (int i = 0; i < n; ++i)
         if (groups[i] == group)
             return true;
@@ -202,7 +207,7 @@ bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits)
         // What chmod would refuse (another user's file, without CAP_FOWNER),
         // or silently drop (a set-group-ID bit of a group the run is not
         // in, without CAP_FSETID).
-        bool mayChangeMode = geteuid() == st.st_uid || HoldsCapability(CAP_FOWNER);
+        bool mayChangeMode = os.geteuid() == st.st_uid || HoldsCapability(CAP_FOWNER);
         bool keepsGroupBit = !(st.st_mode & S_ISGID) || InGroup(st.st_gid) || HoldsCapability(CAP_FSETID);
         if (!mayChangeMode || !keepsGroupBit)
             return false;
@@ -215,15 +220,15 @@ bool TakeNoteOfPrivilegeBits(int fd, const struct stat& st, PrivilegeBits& bits)
 bool PutBackPrivilegeBits(int fd, const PrivilegeBits& bits)
 {
     // The mode first: a change of mode leaves the capabilities alone.
-    if (bits.Mode != 0 && fchmod(fd, bits.Mode) != 0)
+    if (bits.Mode != 0 && os.fchmod(fd, bits.Mode) != 0)
         return false;
     if (!bits.Capabilities.empty() &&
-        fsetxattr(fd, kCapabilities, bits.Capabilities.data(), bits.Capabilities.size(), 0) != 0)
+        os.fsetxattr(fd, kCapabilities, bits.Capabilities.data(), bits.Capabilities.size(), 0) != 0)
         return false;
     // Back as they were, not only asked for.
     struct stat now;
     std::string capabilities;
-    return fstat(fd, &now) == 0 && (bits.Mode == 0 || (now.st_mode & 07777) == bits.Mode) &&
+    return os.fstat(fd, &now) == 0 && (bits.Mode == 0 || (now.st_mode & 07777) == bits.Mode) &&
            (bits.Capabilities.empty() ||
             (AttributeValue(fd, kCapabilities, capabilities) && capabilities == bits.Capabilities));
 }

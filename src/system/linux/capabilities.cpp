@@ -1,8 +1,9 @@
 #include "system/linux/capabilities.h"
 
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "system/linux/system_calls.h"
 
 bool HoldsCapability(int capability)
 {
@@ -12,7 +13,7 @@ bool HoldsCapability(int capability)
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
+    if (os.capget(&header, data) != 0)
         return false;
     return (data[capability / 32].effective >> (capability % 32)) & 1u;
 }

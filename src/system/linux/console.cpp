@@ -12,6 +12,7 @@
 
 #include "system/console_shared.h"
 #include "system/linux/descriptors.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ constexpr char kPopTitle[] = "\x1b[23;0t";
 
 bool IsTerminal()
 {
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = os.isatty(STDOUT_FILENO) == 1;
     return terminal;
 }
 
@@ -48,7 +49,7 @@ bool IsTerminal()
 int TerminalWidth()
 {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
+    if (os.ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
         return 0;
     return size.ws_col;
 }
@@ -56,7 +57,7 @@ int TerminalWidth()
 // One write(2) of a fixed sequence, as a signal handler may make.
 void WriteForSignal(const char* sequence, std::size_t size)
 {
-    RetryInterrupted([&] { return write(STDOUT_FILENO, sequence, size); });
+    RetryInterrupted([&] { return os.write(STDOUT_FILENO, sequence, size); });
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ void ConsoleWrite(std::string_view text)
 {
     const bool endsLine = text.find('\n') != std::string_view::npos;
     while (!text.empty() && !outputFailed) {
-        ssize_t n = RetryInterrupted([&] { return write(STDOUT_FILENO, text.data(), text.size()); });
+        ssize_t n = RetryInterrupted([&] { return os.write(STDOUT_FILENO, text.data(), text.size()); });
         if (n <= 0) {
             outputFailed = true;
             break;
@@ -80,7 +81,7 @@ void ConsoleWrite(std::string_view text)
 void ConsoleWriteError(std::string_view line)
 {
     while (!line.empty()) {
-        ssize_t n = RetryInterrupted([&] { return write(STDERR_FILENO, line.data(), line.size()); });
+        ssize_t n = RetryInterrupted([&] { return os.write(STDERR_FILENO, line.data(), line.size()); });
         if (n <= 0)
             return;  // nobody to tell
         line.remove_prefix(static_cast<std::size_t>(n));
@@ -160,8 +161,8 @@ void ConsoleMoveBackInLine(int length, int offset)
     // A signal sees either no place kept or the right one.
     sigset_t all, before;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    os.pthread_sigmask(SIG_BLOCK, &all, &before);
     ConsoleWrite(sequence);
     lineLeftOpen = 1;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    os.pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

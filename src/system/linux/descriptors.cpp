@@ -1,23 +1,22 @@
 #include "system/linux/descriptors.h"
 
-#include <memory>
-#include <new>
 #include <unistd.h>
 
 #include "system/errors.h"
-#include "system/piece.h"
+#include "system/whole_file.h"
+#include "system/linux/system_calls.h"
 
 Descriptor::~Descriptor()
 {
     if (Fd >= 0)
-        close(Fd);
+        os.close(Fd);
 }
 
 bool Descriptor::Close()
 {
     int fd = Fd;
     Fd = -1;
-    return fd < 0 || close(fd) == 0 || Failed("close");
+    return fd < 0 || os.close(fd) == 0 || Failed("close");
 }
 
 std::string ProcPath(int fd)
@@ -29,7 +28,7 @@ std::int64_t ReadFully(int fd, std::uint8_t* into, std::size_t want)
 {
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = RetryInterrupted([&] { return read(fd, into + got, want - got); });
+        ssize_t n = RetryInterrupted([&] { return os.read(fd, into + got, want - got); });
         if (n < 0) {
             Failed("read");
             return -1;
@@ -44,7 +43,7 @@ std::int64_t ReadFully(int fd, std::uint8_t* into, std::size_t want)
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
-        ssize_t n = RetryInterrupted([&] { return write(fd, data, size); });
+        ssize_t n = RetryInterrupted([&] { return os.write(fd, data, size); });
         if (n <= 0)
             return Failed("write");
         data += n;
@@ -53,10 +52,16 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
+std::int64_t ReadSome(int fd, std::uint8_t* into, std::size_t size, std::int64_t offset)
+{
+    ssize_t n = RetryInterrupted([&] { return os.pread(fd, into, size, offset); });
+    return n >= 0 ? n : (Failed("pread"), -1);
+}
+
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size)
 {
     while (size > 0) {
-        ssize_t n = RetryInterrupted([&] { return pread(fd, into, size, offset); });
+        ssize_t n = RetryInterrupted([&] { return os.pread(fd, into, size, offset); });
         if (n < 0)
             return Failed("pread");
         if (n == 0)
@@ -71,7 +76,7 @@ bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size)
 bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
-        ssize_t n = RetryInterrupted([&] { return pwrite(fd, data, size, offset); });
+        ssize_t n = RetryInterrupted([&] { return os.pwrite(fd, data, size, offset); });
         if (n <= 0)
             return Failed("pwrite");
         data += n;
@@ -84,25 +89,19 @@ bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
 bool FlushFolder(int folder, int file)
 {
     if (folder >= 0)
-        return fsync(folder) == 0 || Failed("fsync");
-    return syncfs(file) == 0 || Failed("syncfs");
+        return os.fsync(folder) == 0 || Failed("fsync");
+    return os.syncfs(file) == 0 || Failed("syncfs");
 }
 
 bool CopyWholeFile(int from, int to)
 {
-    if (lseek(from, 0, SEEK_SET) != 0 || lseek(to, 0, SEEK_SET) != 0)
+    if (os.lseek(from, 0, SEEK_SET) != 0 || os.lseek(to, 0, SEEK_SET) != 0)
         return Failed("lseek");
-    // Files are copied in the same pieces as they are converted.
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kPieceSize]);
-    if (!chunk)
-        return FailedBecause("allocate", "out of memory");
-    off_t length = 0;
-    for (;;) {
-        std::int64_t n = ReadFully(from, chunk.get(), kPieceSize);
-        if (n < 0 || !WriteAll(to, chunk.get(), static_cast<std::size_t>(n)))
-            return false;
-        length += n;
-        if (static_cast<std::size_t>(n) < kPieceSize)
-            return ftruncate(to, length) == 0 || Failed("ftruncate");
-    }
+    auto read = [from](std::uint8_t* into, std::size_t size, std::int64_t) {
+        ssize_t n = RetryInterrupted([&] { return os.read(from, into, size); });
+        return n >= 0 ? n : (Failed("read"), -1);
+    };
+    auto write = [to](const std::uint8_t* data, std::size_t size, std::int64_t) { return WriteAll(to, data, size); };
+    std::int64_t length = 0;
+    return ReadWholeFile(read, write, length) && (os.ftruncate(to, length) == 0 || Failed("ftruncate"));
 }

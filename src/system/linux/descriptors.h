@@ -47,6 +47,10 @@ std::int64_t ReadFully(int fd, std::uint8_t* into, std::size_t want);
 // file past the size limit).
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 
+// Reads at most `size` bytes at `offset`, leaving the file position alone:
+// the count read, 0 at the end, or -1 on a failure.
+std::int64_t ReadSome(int fd, std::uint8_t* into, std::size_t size, std::int64_t offset);
+
 // The same at a given offset, leaving the file position alone; false
 // unless all `size` bytes were read or written.
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* into, std::size_t size);

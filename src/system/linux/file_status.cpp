@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <memory>
-#include <new>
 #include <unistd.h>
 
 #include "system/digest.h"
+#include "system/errors.h"
 #include "system/linux/descriptors.h"
-#include "system/piece.h"
+#include "system/whole_file.h"
+#include "system/linux/system_calls.h"
 
 bool SameFile(const struct stat& a, const struct stat& b)
 {
@@ -52,7 +52,7 @@ namespace {
 long long UntilPast(const struct stat& st, long long window)
 {
     struct timespec clock;
-    clock_gettime(CLOCK_REALTIME, &clock);
+    os.clock_gettime(CLOCK_REALTIME, &clock);
     long long now = Nanoseconds(clock), until = 0;
     for (long long at : {Nanoseconds(st.st_ctim), Nanoseconds(st.st_mtim)})
         if (at > now - window && at <= now + window)
@@ -79,7 +79,7 @@ bool WaitUntilTimesTell(const struct stat& st, int reads, bool readable)
     if (wait <= 0 || (readable && ReadCost(st, reads) < wait))
         return false;
     struct timespec left = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (os.nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     return true;
 }
@@ -92,17 +92,14 @@ bool ContentMustTell(const struct stat& st, int reads, bool readable)
 
 bool DigestFile(int fd, ContentDigest& digest)
 {
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kPieceSize]);
-    if (!chunk)
-        return false;
     StartDigest(digest);
-    for (std::int64_t offset = 0;;) {
-        ssize_t n = RetryInterrupted([&] { return pread(fd, chunk.get(), kPieceSize, offset); });
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        AddToDigest(digest, chunk.get(), static_cast<std::size_t>(n));
-        offset += n;
-    }
+    std::int64_t length = 0;
+    auto read = [fd](std::uint8_t* into, std::size_t size, std::int64_t offset) {
+        return ReadSome(fd, into, size, offset);
+    };
+    auto take = [&digest](const std::uint8_t* data, std::size_t size, std::int64_t) {
+        AddToDigest(digest, data, size);
+        return true;
+    };
+    return ReadWholeFile(read, take, length);
 }

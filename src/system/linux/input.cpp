@@ -16,6 +16,7 @@
 #include "system/linux/path_walk.h"
 #include "system/linux/recovery_copy.h"
 #include "system/linux/standard_streams.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
 bool OnPseudoFileSystem(int fd)
 {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
+    if (os.fstatfs(fd, &fs) != 0)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x9fa0:      // proc
@@ -64,7 +65,7 @@ int OpenWalked(const NamedFile& file, WalkedPath& place)
     if (!WalkPath(file.Path, place))
         return -1;
     if (place.OwnDescriptor >= 0) {
-        int fd = openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = os.openat(place.Folder.Fd, std::to_string(place.OwnDescriptor).c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             Failed("open");
         return fd;
@@ -74,9 +75,9 @@ int OpenWalked(const NamedFile& file, WalkedPath& place)
         return -1;
     }
     // The very file the walk found, or none.
-    Descriptor in(openat(place.Folder.Fd, place.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor in(os.openat(place.Folder.Fd, place.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat st;
-    if (in.Fd < 0 || fstat(in.Fd, &st) != 0) {
+    if (in.Fd < 0 || os.fstat(in.Fd, &st) != 0) {
         Failed(in.Fd < 0 ? "open" : "fstat");
         return -1;
     }
@@ -99,7 +100,7 @@ InputFile OpenInput(const NamedFile& file)
     struct stat st;
     if (in.Fd < 0)
         throw EFOpenError(file, NotedSystemError());
-    if (fstat(in.Fd, &st) != 0) {
+    if (os.fstat(in.Fd, &st) != 0) {
         Failed("fstat");
         throw EFOpenError(file, NotedSystemError());
     }
@@ -108,10 +109,13 @@ InputFile OpenInput(const NamedFile& file)
     if (S_ISREG(st.st_mode)) {
         // A file half-rewritten by a run that was killed is not read: its
         // recovery copy is the user's to look at first.
-        std::string copy = place.OwnDescriptor >= 0 ? FindRecoveryCopyOf(in.Fd, st)
-                                                    : FindRecoveryCopy(in.Fd, st, place.Folder.Fd, place.Name);
-        if (!copy.empty())
-            throw EFCreateError(NamedFile{copy, copy}, SystemError{"open", 0, kRecoveryCopyFound});
+        RecoveryCopyLookup copy = place.OwnDescriptor >= 0
+                                      ? FindRecoveryCopyOf(in.Fd, st)
+                                      : FindRecoveryCopy(in.Fd, st, place.Folder.Fd, place.Name);
+        if (copy.Failed)
+            throw EFCreateError(NamedFile{copy.Path, copy.Path}, NotedSystemError());
+        if (!copy.Path.empty())
+            throw EFCreateError(NamedFile{copy.Path, copy.Path}, SystemError{"open", 0, kRecoveryCopyFound});
     }
 
     InputFile input;
@@ -119,12 +123,12 @@ InputFile OpenInput(const NamedFile& file)
         // Changed a moment ago: where a short wait costs less than digesting
         // it as it is read, its times are let settle before they are taken,
         // so that they tell every later change; else its content will tell.
-        if (WaitUntilTimesTell(st, 1, true) && fstat(in.Fd, &st) != 0)
+        if (WaitUntilTimesTell(st, 1, true) && os.fstat(in.Fd, &st) != 0)
             throw EFOpenError(file, SystemError{"fstat", errno, nullptr});
         input.Size = st.st_size;
         input.ModifiedAt[0] = st.st_mtim.tv_sec;
         input.ModifiedAt[1] = st.st_mtim.tv_nsec;
-        posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        os.posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (ContentMustTell(st, 1, true))
             StartDigest(input.Read);
     }
@@ -151,7 +155,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
         return static_cast<std::size_t>(got);
     input.Checked = true;
     struct stat st;
-    if (fstat(FdOf(input), &st) != 0)
+    if (os.fstat(FdOf(input), &st) != 0)
         throw EReadError(SystemError{"fstat", errno, nullptr});
     if (st.st_size != input.Size || st.st_mtim.tv_sec != input.ModifiedAt[0] ||
         st.st_mtim.tv_nsec != input.ModifiedAt[1])
@@ -160,7 +164,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
     // content does: what was read must be what the file holds now.
     ContentDigest now;
     if (input.Read.On && !DigestFile(FdOf(input), now))
-        throw EReadError(SystemError{"read", errno, nullptr});
+        throw EReadError(NotedSystemError());
     if (input.Read.On && FinishDigest(now) != FinishDigest(input.Read))
         throw EReadError(kChangedWhileRead);
     return static_cast<std::size_t>(got);
@@ -169,7 +173,7 @@ std::size_t ReadInput(InputFile& input, std::uint8_t* into, std::size_t want)
 void CloseInput(InputFile& input)
 {
     if (input.Handle >= 0)
-        close(FdOf(input));  // only read: a failure to close loses nothing
+        os.close(FdOf(input));  // only read: a failure to close loses nothing
     input.Handle = -1;
 }
 
@@ -177,14 +181,14 @@ bool OpenScratch(InputFile& scratch)
 {
     const char* tmpdir = getenv("TMPDIR");
     std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = os.open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         // No unnamed files here: a hidden one, unlinked at once.
         std::string name = folder + "/.zemrik-scratch-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
+        fd = os.mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0)
             return false;
-        unlink(name.c_str());
+        os.unlink(name.c_str());
     }
     scratch.Handle = fd;
     scratch.Size = -1;
@@ -199,5 +203,5 @@ bool WriteScratch(InputFile& scratch, const std::uint8_t* data, std::size_t size
 bool RewindScratch(InputFile& scratch, std::int64_t size)
 {
     scratch.Size = size;
-    return lseek(FdOf(scratch), 0, SEEK_SET) == 0 || Failed("lseek");
+    return os.lseek(FdOf(scratch), 0, SEEK_SET) == 0 || Failed("lseek");
 }

@@ -3,16 +3,17 @@
 #include <sys/mman.h>
 
 #include "system/errors.h"
+#include "system/linux/system_calls.h"
 
 void MemoryReturner::operator()(std::uint8_t* memory) const
 {
-    munmap(memory, Size);
+    os.munmap(memory, Size);
 }
 
 WorkMemory TakeMemory(std::size_t size)
 {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = os.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
-        throw OutOfMemoryError();
+        throw OutOfMemoryError(Failed("mmap") ? SystemError{} : NotedSystemError());
     return WorkMemory(static_cast<std::uint8_t*>(memory), MemoryReturner{size});
 }

@@ -13,6 +13,7 @@
 #include "system/errors.h"
 #include "system/linux/file_status.h"
 #include "system/linux/standard_streams.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ bool AllDigits(const std::string& name)
 bool IsOwnDescriptorFolder(int folder)
 {
     struct stat here;
-    if (fstat(folder, &here) != 0 || !S_ISDIR(here.st_mode))
+    if (os.fstat(folder, &here) != 0 || !S_ISDIR(here.st_mode))
         return false;
     for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
         struct stat st;
-        if (stat(own, &st) == 0 && SameFile(st, here))
+        if (os.stat(own, &st) == 0 && SameFile(st, here))
             return true;
     }
     return false;
@@ -42,10 +43,10 @@ bool IsOwnDescriptorFolder(int folder)
 bool SharedFolderForbids(int folder, const struct stat& link)
 {
     struct stat st;
-    if (fstat(folder, &st) != 0)
+    if (os.fstat(folder, &st) != 0)
         return true;
     bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
-    return shared && link.st_uid != geteuid() && link.st_uid != st.st_uid;
+    return shared && link.st_uid != os.geteuid() && link.st_uid != st.st_uid;
 }
 
 // Links of ours or root's are followed wherever they lead; another user's
@@ -54,7 +55,7 @@ bool SharedFolderForbids(int folder, const struct stat& link)
 // not replace themselves.
 bool TrustedLinkOwner(uid_t owner)
 {
-    return owner == geteuid() || owner == 0;
+    return owner == os.geteuid() || owner == 0;
 }
 
 void PushComponents(std::vector<std::string>& pending, const std::string& path)
@@ -94,7 +95,7 @@ bool WalkPath(const std::string& path, WalkedPath& result)
         return FailedAs(EISDIR);
     std::vector<std::string> pending;
     PushComponents(pending, path);
-    result.Folder.Fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    result.Folder.Fd = os.open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (result.Folder.Fd < 0)
         return Failed("open");
     std::vector<uid_t> linkOwners;  // of the links followed that are not trusted
@@ -126,30 +127,30 @@ bool WalkPath(const std::string& path, WalkedPath& result)
                 return true;
             }
             // A folder open as one of our descriptors: go on inside it.
-            Descriptor folder(openat(result.Folder.Fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Descriptor folder(os.openat(result.Folder.Fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
             if (folder.Fd < 0)
                 return Failed("open");
             std::swap(result.Folder.Fd, folder.Fd);
             continue;
         }
-        Descriptor entry(openat(result.Folder.Fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor entry(os.openat(result.Folder.Fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
         struct stat st;
         if (entry.Fd < 0) {
             if (errno != ENOENT || !last)
                 return Failed("open");
             struct stat folder;
-            if (fstat(result.Folder.Fd, &folder) != 0)
+            if (os.fstat(result.Folder.Fd, &folder) != 0)
                 return Failed("fstat");
             if (!ownerAllowed(folder.st_uid))
                 return FailedBecause("open", kOthersLink);
             result.Name = name;
             return true;
         }
-        if (fstat(entry.Fd, &st) != 0)
+        if (os.fstat(entry.Fd, &st) != 0)
             return Failed("fstat");
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
-            ssize_t n = readlinkat(entry.Fd, "", target, sizeof target);
+            ssize_t n = os.readlinkat(entry.Fd, "", target, sizeof target);
             if (n < 0)
                 return Failed("readlink");
             if (++links > 40)
@@ -163,7 +164,7 @@ bool WalkPath(const std::string& path, WalkedPath& result)
             std::string next(target, static_cast<std::size_t>(n));
             PushComponents(pending, next);
             if (next[0] == '/') {
-                Descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                Descriptor root(os.open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
                 std::swap(result.Folder.Fd, root.Fd);
             }
             if (pending.empty())

@@ -4,6 +4,7 @@
 
 #include "system/linux/signals.h"
 #include "system/linux/standard_streams.h"
+#include "system/linux/system_calls.h"
 
 void PrepareStandardStreams()
 {
@@ -11,7 +12,7 @@ void PrepareStandardStreams()
     // From the start, so that an interrupt at any moment still cleans up.
     InstallCleanupHandlers();
     // A closed pipe on standard output must not stop the conversion.
-    signal(SIGPIPE, SIG_IGN);
+    os.signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv)

@@ -6,7 +6,6 @@
 #include <string>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "system/linux/attributes.h"
 #include "system/linux/descriptors.h"
 #include "system/names.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ enum class Lookup { None, Found, Failed };
 std::string PathOf(int fd)
 {
     char path[4096];
-    ssize_t n = readlink(ProcPath(fd).c_str(), path, sizeof path);
+    ssize_t n = os.readlink(ProcPath(fd).c_str(), path, sizeof path);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof path)
         return ".";
     return std::string(path, static_cast<std::size_t>(n));
@@ -43,14 +43,14 @@ int OpenInFolderOnly(int folder, const std::string& name)
     struct open_how how = {};
     how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-    int fd = static_cast<int>(syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    int fd = os.openat2(folder, name.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
     // A kernel before openat2: a single name, not followed, on the folder's
     // own device.
-    Descriptor entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor entry(os.openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat at, in;
-    if (entry.Fd < 0 || fstat(entry.Fd, &at) != 0 || fstat(folder, &in) != 0)
+    if (entry.Fd < 0 || os.fstat(entry.Fd, &at) != 0 || os.fstat(folder, &in) != 0)
         return -1;
     if (S_ISLNK(at.st_mode) || at.st_dev != in.st_dev) {
         errno = S_ISLNK(at.st_mode) ? ELOOP : EXDEV;
@@ -94,25 +94,40 @@ bool ParseMark(const std::string& mark, unsigned long long& device, unsigned lon
 // file there matches the mark. Nothing (Lookup::None) where the file has no
 // mark, or one that matches nothing there (left by a kill before the copy
 // was named, or one someone else wrote). A mark that does not read back as
-// one, or a lookup that fails, tells nothing: Lookup::Failed.
+// one, or a lookup that fails, tells nothing: Lookup::Failed, its cause
+// noted.
 Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
 {
     char value[512];
-    ssize_t n = fgetxattr(file, kRecoveryMarkAttribute, value, sizeof value);
+    ssize_t n = os.fgetxattr(file, kRecoveryMarkAttribute, value, sizeof value);
     if (n < 0 && errno == EBADF)  // an O_PATH descriptor
-        n = getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value);
+        n = os.getxattr(ProcPath(file).c_str(), kRecoveryMarkAttribute, value, sizeof value);
     if (n < 0 && errno == EACCES) {
         // A file this user may write but not read (0200): the names of its
         // attributes, which need no leave to read it, tell whether it has
         // a mark at all.
         bool marked = false;
-        return HasAttributeNamed(file, kRecoveryMarkAttribute, marked) && !marked ? Lookup::None : Lookup::Failed;
-    }
-    if (n < 0)
-        return errno == ENODATA || errno == ENOTSUP ? Lookup::None : Lookup::Failed;
-    unsigned long long device = 0, inode = 0, owner = 0;
-    if (!ParseMark(std::string(value, static_cast<std::size_t>(n)), device, inode, owner, name))
+        if (!HasAttributeNamed(file, kRecoveryMarkAttribute, marked))
+            {
+            Failed("listxattr");
+            return Lookup::Failed;
+        }
+        if (!marked)
+            return Lookup::None;
+        FailedBecause("getxattr", "its recovery mark cannot be read");
         return Lookup::Failed;
+    }
+    if (n < 0) {
+        if (errno == ENODATA || errno == ENOTSUP)
+            return Lookup::None;
+        Failed("getxattr");
+        return Lookup::Failed;
+    }
+    unsigned long long device = 0, inode = 0, owner = 0;
+    if (!ParseMark(std::string(value, static_cast<std::size_t>(n)), device, inode, owner, name)) {
+        FailedBecause("getxattr", "its recovery mark does not read back as one");
+        return Lookup::Failed;
+    }
     // Never a path, never the folder itself or its parent.
     if (name.find('/') != std::string::npos || name == "." || name == "..")
         return Lookup::None;
@@ -120,11 +135,16 @@ Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
     if (copy.Fd < 0) {
         // Nothing there, a link, another mount: not the copy. Anything else
         // (too many open files, no memory) tells nothing.
-        return errno == ENOENT || errno == ELOOP || errno == EXDEV ? Lookup::None : Lookup::Failed;
+        if (errno == ENOENT || errno == ELOOP || errno == EXDEV)
+            return Lookup::None;
+        Failed("open");
+        return Lookup::Failed;
     }
     struct stat st;
-    if (fstat(copy.Fd, &st) != 0)
+    if (os.fstat(copy.Fd, &st) != 0) {
+        Failed("fstat");
         return Lookup::Failed;
+    }
     if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode || st.st_uid != owner)
         return Lookup::None;
     return Lookup::Found;
@@ -140,7 +160,7 @@ std::string RecoveryCopyName(const std::string& name)
 bool RecoveryCopyNameFree(int folder, const std::string& name)
 {
     struct stat taken;
-    return fstatat(folder, RecoveryCopyName(name).c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return os.fstatat(folder, RecoveryCopyName(name).c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 std::string RecoveryCopyPath(int folder, const std::string& name)
@@ -148,14 +168,14 @@ std::string RecoveryCopyPath(int folder, const std::string& name)
     return Join(PathOf(folder), RecoveryCopyName(name));
 }
 
-std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name)
+RecoveryCopyLookup FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name)
 {
     std::string marked;
     switch (CopyTheMarkPointsTo(file, folder, marked)) {
     case Lookup::Found:
-        return Join(PathOf(folder), marked);
+        return {false, Join(PathOf(folder), marked)};
     case Lookup::Failed:
-        return Join(PathOf(folder), name);  // nothing could tell: not guessed
+        return {true, Join(PathOf(folder), name)};  // nothing could tell: not guessed
     case Lookup::None:
         break;
     }
@@ -163,14 +183,18 @@ std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const 
     // a name anyone else put there does not.
     std::string copyName = RecoveryCopyName(name);
     struct stat copy;
-    if (fstatat(folder, copyName.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::string() : Join(PathOf(folder), name);
-    if (S_ISREG(copy.st_mode) && (copy.st_uid == st.st_uid || copy.st_uid == 0 || copy.st_uid == geteuid()))
-        return RecoveryCopyPath(folder, name);
+    if (os.fstatat(folder, copyName.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        Failed("stat");
+        return {true, Join(PathOf(folder), name)};
+    }
+    if (S_ISREG(copy.st_mode) && (copy.st_uid == st.st_uid || copy.st_uid == 0 || copy.st_uid == os.geteuid()))
+        return {false, RecoveryCopyPath(folder, name)};
     return {};
 }
 
-std::string FindRecoveryCopyOf(int file, const struct stat& st)
+RecoveryCopyLookup FindRecoveryCopyOf(int file, const struct stat& st)
 {
     // A file with no name left has no copy beside it.
     if (st.st_nlink == 0)
@@ -178,14 +202,22 @@ std::string FindRecoveryCopyOf(int file, const struct stat& st)
     // Named only by a descriptor it was started with: its folder is the one
     // the system says it lies in now. Where it cannot say, nothing tells.
     char link[4096];
-    ssize_t n = readlink(ProcPath(file).c_str(), link, sizeof link);
-    std::string path = n > 0 && static_cast<std::size_t>(n) < sizeof link ? std::string(link, std::size_t(n)) : "";
+    ssize_t n = os.readlink(ProcPath(file).c_str(), link, sizeof link);
+    if (n < 0) {
+        Failed("readlink");
+        return {true, "/proc/self/fd/" + std::to_string(file)};
+    }
+    std::string path = static_cast<std::size_t>(n) < sizeof link ? std::string(link, std::size_t(n)) : "";
     std::size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos)
-        return "/proc/self/fd/" + std::to_string(file);
-    Descriptor folder(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Fd < 0)
-        return path;
+    if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+        FailedBecause("readlink", "the folder it lies in cannot be told");
+        return {true, "/proc/self/fd/" + std::to_string(file)};
+    }
+    Descriptor folder(os.open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (folder.Fd < 0) {
+        Failed("open");
+        return {true, path};
+    }
     return FindRecoveryCopy(file, st, folder.Fd, path.substr(slash + 1));
 }
 

@@ -18,17 +18,25 @@ bool RecoveryCopyNameFree(int folder, const std::string& name);
 // The real path of the copy's name beside the file `name` in `folder`.
 std::string RecoveryCopyPath(int folder, const std::string& name);
 
-// The real path of the recovery copy of `file` (any descriptor, O_PATH
-// too; `st` its status), found as `name` in `folder`; empty when it has
-// none. What counts: the copy the file's mark names, looked up in `folder`
+// What looking for a file's recovery copy came to: the copy's real path
+// (empty: it has none); or, where the lookup failed (Failed, the cause
+// noted), the file's own path, for nothing could tell and nothing is
+// guessed.
+struct RecoveryCopyLookup {
+    bool Failed = false;
+    std::string Path;
+};
+
+// The recovery copy of `file` (any descriptor, O_PATH too; `st` its
+// status), found as `name` in `folder`. What counts: the copy the file's mark names, looked up in `folder`
 // alone and only if it is the file the mark describes (device, inode,
 // owner), or a regular file under the copy's name that the file's owner,
 // root or this user made. Anything else is not a copy and is never followed.
-std::string FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name);
+RecoveryCopyLookup FindRecoveryCopy(int file, const struct stat& st, int folder, const std::string& name);
 
 // The same for a file known only by a descriptor the program was started
 // with, in the folder the system says it lies in.
-std::string FindRecoveryCopyOf(int file, const struct stat& st);
+RecoveryCopyLookup FindRecoveryCopyOf(int file, const struct stat& st);
 
 // The mark a file carries while it has a copy (system/linux/attributes.h):
 // the copy's device, inode and owner (from `copy`), and its name in the

@@ -33,6 +33,7 @@
 #include "system/linux/temporary.h"
 #include "system/linux/writer.h"
 #include "system/piece.h"
+#include "system/linux/system_calls.h"
 
 struct SystemSave {
     int Fd = -1;               // where the bytes go
@@ -82,7 +83,7 @@ Answer AppendOnlyFolder(int folder)
     long flags = 0;
     if (folder < 0)
         return Answer::No;
-    if (ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0)
+    if (os.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0)
         return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? Answer::No : Answer::Unknown;
     return (flags & FS_APPEND_FL) ? Answer::Yes : Answer::No;
 }
@@ -92,13 +93,13 @@ Answer AppendOnlyFolder(int folder)
 Answer MountedOver(int folder, const std::string& name)
 {
     struct statx at, in;
-    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0)
+    if (os.statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &at) != 0)
         return Answer::Unknown;
     // The system says so itself where it can (not every emulator passes the
     // mount's id on); else the mounts, or the devices, of the two differ.
     if (at.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
         return (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? Answer::Yes : Answer::No;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
+    if (os.statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) != 0)
         return Answer::Unknown;
     bool differ = (at.stx_mask & STATX_MNT_ID) && (in.stx_mask & STATX_MNT_ID)
                       ? at.stx_mnt_id != in.stx_mnt_id
@@ -111,7 +112,7 @@ Answer MountedOver(int folder, const std::string& name)
 bool DigestedInput(const InputFile& input, const struct stat& st)
 {
     struct stat in;
-    return input.Read.On && (fstat(static_cast<int>(input.Handle), &in) != 0 || SameFile(in, st));
+    return input.Read.On && (os.fstat(static_cast<int>(input.Handle), &in) != 0 || SameFile(in, st));
 }
 
 // Whether this run may read the file under `name`: where it may not, only
@@ -119,7 +120,7 @@ bool DigestedInput(const InputFile& input, const struct stat& st)
 // read that follows then fails, and refuses.
 bool Readable(int folder, const std::string& name)
 {
-    return faccessat(folder, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
+    return os.faccessat(folder, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
 }
 
 // The digest the content of the file found must still have: of the bytes
@@ -131,13 +132,16 @@ std::uint64_t FoundContentDigest(const SystemSave& out, const InputFile& input)
 }
 
 // Whether the file open as `fd` still holds the content found at the start,
-// where only its content can tell.
-bool SameContentAsFound(const SystemSave& out, const InputFile& input, int fd)
+// where only its content can tell; Unknown (the cause noted) where it
+// cannot be read.
+Answer SameContentAsFound(const SystemSave& out, const InputFile& input, int fd)
 {
     if (!out.Racy)
-        return true;
+        return Answer::Yes;
     ContentDigest now;
-    return DigestFile(fd, now) && FinishDigest(now) == FoundContentDigest(out, input);
+    if (!DigestFile(fd, now))
+        return Answer::Unknown;
+    return FinishDigest(now) == FoundContentDigest(out, input) ? Answer::Yes : Answer::No;
 }
 
 bool SameModificationTime(const struct stat& a, const struct stat& b)
@@ -150,17 +154,30 @@ bool SameModificationTime(const struct stat& a, const struct stat& b)
 // cannot tell (a swap, or the recovery mark, has moved it since): its size
 // and modification time, its mode, owner and group, and its extended
 // attributes, access list among them (the mark aside); and, where its times
-// cannot tell, its content.
-bool SameFileAsFound(const SystemSave& s, const InputFile& input, int fd, const struct stat& now)
+// cannot tell, its content. Unknown (the cause noted) where what must tell
+// cannot be read: a failure is not a change, nor the lack of one.
+Answer SameFileAsFound(const SystemSave& s, const InputFile& input, int fd, const struct stat& now)
 {
+    if (!(SameFile(now, s.Old) && now.st_size == s.Old.st_size && SameModificationTime(now, s.Old) &&
+          now.st_mode == s.Old.st_mode && now.st_uid == s.Old.st_uid && now.st_gid == s.Old.st_gid))
+        return Answer::No;
     AttributeSet attributes;
-    return SameFile(now, s.Old) && now.st_size == s.Old.st_size && SameModificationTime(now, s.Old) &&
-           now.st_mode == s.Old.st_mode && now.st_uid == s.Old.st_uid && now.st_gid == s.Old.st_gid &&
-           ReadAttributes(fd, attributes) && attributes == s.OldAttributes && SameContentAsFound(s, input, fd);
+    if (!ReadAttributes(fd, attributes))
+        return Answer::Unknown;
+    if (attributes != s.OldAttributes)
+        return Answer::No;
+    return SameContentAsFound(s, input, fd);
 }
 
 // Why a file found is refused, where no call failed.
 constexpr const char* kChanged = "changed since it was found";
+
+// True where `same` says the file is as found; otherwise false, with the
+// cause noted: the change, or what kept it from being told.
+bool AsFound(Answer same)
+{
+    return same == Answer::Yes || (same == Answer::No && FailedBecause("stat", kChanged));
+}
 
 // What `operation`'s failure, or the finding in `words`, refuses: the
 // output, with its cause noted now.
@@ -201,7 +218,7 @@ int FdOf(SystemSave& s, SaveFile file)
 SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
 {
     // Past the file-size limit a write must fail, not kill the program.
-    signal(SIGXFSZ, SIG_IGN);
+    os.signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<SystemSave> out(new SystemSave);
     WalkedPath where = FindOutput(file);
 
@@ -210,7 +227,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         // what the shell asked for (appending, say). A stream the program was
         // started without is no output at all.
         struct stat st;
-        if (fstat(where.OwnDescriptor, &st) != 0)
+        if (os.fstat(where.OwnDescriptor, &st) != 0)
             throw Refusal(file, "fstat");
         if (IsMissingStreamStandIn(st))
             throw Refusal(file, "open", EBADF);
@@ -223,7 +240,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     out->Folder = std::move(where.Folder);
     // A drop box (write but no read) takes new files all the same; only its
     // names cannot be flushed.
-    out->ReadFolder.Fd = openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    out->ReadFolder.Fd = os.openat(out->Folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (out->ReadFolder.Fd < 0 && errno != EACCES)
         throw Refusal(file, "open");
     Answer appendOnlyFolder = AppendOnlyFolder(out->ReadFolder.Fd);
@@ -234,7 +251,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // name holds another file by now, someone changed it meanwhile.
     bool inPlace = !input.Path.empty() && input.Path == file.Path;
     struct stat& st = out->Old;
-    int looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     // Changed a moment ago: where a short wait costs less than reading it
     // twice (now, and after the swap), or it cannot be read at all, its
     // times are let settle before all that follows is judged from them;
@@ -242,7 +259,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // it is read: its content must then tell a change made since.
     bool readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
     if (looked == 0 && S_ISREG(st.st_mode) && !DigestedInput(input, st) && WaitUntilTimesTell(st, 2, readable))
-        looked = fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
         if (errno != ENOENT || inPlace)
             throw Refusal(file, "stat");
@@ -257,7 +274,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         throw Refusal(file, "open", EISDIR);
     if (!S_ISREG(st.st_mode)) {
         // Devices, pipes and terminals: there is nothing to replace.
-        out->Opened.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        out->Opened.Fd = os.openat(out->Folder.Fd, out->Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (out->Opened.Fd < 0)
             throw Refusal(file, "open");
         out->Fd = out->Opened.Fd;
@@ -265,7 +282,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         return out.release();
     }
     struct stat inputStatus;
-    if (input.Handle >= 0 && fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
+    if (input.Handle >= 0 && os.fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
         throw Refusal(file, "fstat");
     out->IsInput = input.Handle >= 0 && SameFile(inputStatus, st);
     if (inPlace && !out->IsInput)
@@ -274,38 +291,46 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // allow writing too, as it would for anything writing into it. A folder
     // that keeps every name leaves no way to replace a file, nor to remove
     // the copy a rewrite makes.
-    out->OldEntry.Fd = openat(out->Folder.Fd, out->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    out->OldEntry.Fd = os.openat(out->Folder.Fd, out->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (out->OldEntry.Fd < 0)
         throw Refusal(file, "open");
-    if (faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    if (os.faccessat(out->Folder.Fd, out->Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         throw Refusal(file, "access");
     if (appendOnly)
         throw Refusal(file, "rename", EPERM);  // what the folder would answer
     // All that anyone may change about it besides its content, as found:
     // once a swap has moved its change time, only these tell.
     struct stat held;
-    if (fstat(out->OldEntry.Fd, &held) != 0)
+    if (os.fstat(out->OldEntry.Fd, &held) != 0)
         throw Refusal(file, "fstat");
     if (!Unchanged(held, st))
         throw Refusal(file, "stat", kChanged);
     if (!ReadAttributes(out->OldEntry.Fd, out->OldAttributes))
-        throw Refusal(file, "getxattr");
+        throw EFCreateError(file, NotedSystemError());
     // A file with a recovery copy may be half-rewritten: the copy is the
     // user's to look at first.
-    std::string copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
-    if (!copy.empty())
-        throw Refusal(NamedFile{copy, copy}, "open", kRecoveryCopyFound);
+    RecoveryCopyLookup copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
+    if (copy.Failed)
+        throw EFCreateError(NamedFile{copy.Path, copy.Path}, NotedSystemError());
+    if (!copy.Path.empty())
+        throw Refusal(NamedFile{copy.Path, copy.Path}, "open", kRecoveryCopyFound);
     // A change made later within the tick of the file's change time would
     // not show in its status: the content found is noted to tell.
     out->Racy = (out->IsInput && input.Read.On) || ContentMustTell(st, 2, readable);
     if (out->Racy && !(out->IsInput && input.Read.On)) {
+        // Nothing could tell a change without it: not guessed.
         Descriptor foundFile(
-            openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            os.openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         struct stat now;
         ContentDigest digest;
-        if (foundFile.Fd < 0 || fstat(foundFile.Fd, &now) != 0 || !Unchanged(now, st) ||
-            !DigestFile(foundFile.Fd, digest))
-            throw Refusal(file, "read", "its content could not be told");  // nothing could tell a change: not guessed
+        if (foundFile.Fd < 0)
+            throw Refusal(file, "open");
+        if (os.fstat(foundFile.Fd, &now) != 0)
+            throw Refusal(file, "fstat");
+        if (!Unchanged(now, st))
+            throw Refusal(file, "stat", kChanged);
+        if (!DigestFile(foundFile.Fd, digest))
+            throw EFCreateError(file, NotedSystemError());
         out->FoundDigest = FinishDigest(digest);
     }
     Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(out->Folder.Fd, out->Name);
@@ -386,7 +411,7 @@ bool EndWriting(SystemSave& s)
 
 bool FlushFile(SystemSave& s, SaveFile file)
 {
-    return fsync(FdOf(s, file)) == 0 || Failed("fsync");
+    return os.fsync(FdOf(s, file)) == 0 || Failed("fsync");
 }
 
 bool FlushNames(SystemSave& s, SaveFile file)
@@ -411,7 +436,7 @@ bool CloseFile(SystemSave& s, SaveFile file)
 bool Place(SystemSave& s, SaveFile file)
 {
     bool copy = file == SaveFile::Copy;
-    if (fstat(FdOf(s, file), copy ? &s.PlacedCopy : &s.PlacedTemporary) != 0)
+    if (os.fstat(FdOf(s, file), copy ? &s.PlacedCopy : &s.PlacedTemporary) != 0)
         return Failed("fstat");
     return copy ? PlaceTemporary(s.Copy, RecoveryCopyName(s.Name)) : PlaceTemporary(s.Temporary, s.Name);
 }
@@ -423,11 +448,11 @@ bool Unplace(SystemSave& s, SaveFile file)
     bool copy = file == SaveFile::Copy;
     std::string name = copy ? RecoveryCopyName(s.Name) : s.Name;
     struct stat named;
-    if (fstatat(s.Folder.Fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    if (os.fstatat(s.Folder.Fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return Failed("stat");
     if (!SameFile(named, copy ? s.PlacedCopy : s.PlacedTemporary))
         return FailedBecause("unlink", "another file has the name now");
-    return unlinkat(s.Folder.Fd, name.c_str(), 0) == 0 || Failed("unlink");
+    return os.unlinkat(s.Folder.Fd, name.c_str(), 0) == 0 || Failed("unlink");
 }
 
 bool CopyContent(SystemSave& s, SaveFile from, SaveFile to)
@@ -450,7 +475,7 @@ bool Name(SystemSave& s)
 bool NameHoldsFound(const SystemSave& s)
 {
     struct stat now;
-    if (fstatat(s.Folder.Fd, s.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    if (os.fstatat(s.Folder.Fd, s.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
         return (!s.Existed && errno == ENOENT) || Failed("stat");
     if (!s.Existed)
         return FailedBecause("stat", "a file was put there meanwhile");
@@ -464,7 +489,7 @@ bool StillAsFound(SystemSave& s, const InputFile&)
 
 SwapResult Swap(SystemSave& s)
 {
-    if (renameat2(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0)
+    if (os.renameat2(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) == 0)
         return SwapResult::Swapped;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
         return SwapResult::Unsupported;
@@ -480,31 +505,31 @@ bool SwappedOutAsFound(SystemSave& s, const InputFile& input)
     // Read only where its content must tell; else held as it lies (O_PATH:
     // a file its owner may write but not read will do).
     int flags = s.Racy ? O_RDONLY | O_NONBLOCK : O_PATH;
-    Descriptor file(openat(s.Folder.Fd, s.Temporary.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(os.openat(s.Folder.Fd, s.Temporary.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat now;
     if (file.Fd < 0)
         return Failed("open");
-    if (fstat(file.Fd, &now) != 0)
+    if (os.fstat(file.Fd, &now) != 0)
         return Failed("fstat");
-    return SameFileAsFound(s, input, file.Fd, now) || FailedBecause("stat", kChanged);
+    return AsFound(SameFileAsFound(s, input, file.Fd, now));
 }
 
 bool SwapBack(SystemSave& s)
 {
     const std::string& name = s.Temporary.Name;
     struct stat ours, back;
-    if (fstat(s.Temporary.File.Fd, &ours) != 0)
+    if (os.fstat(s.Temporary.File.Fd, &ours) != 0)
         return Failed("fstat");
-    if (renameat2(s.Folder.Fd, name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) != 0)
+    if (os.renameat2(s.Folder.Fd, name.c_str(), s.Folder.Fd, s.Name.c_str(), RENAME_EXCHANGE) != 0)
         return Failed("rename");
-    if (fstatat(s.Folder.Fd, name.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0)
+    if (os.fstatat(s.Folder.Fd, name.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0)
         return Failed("stat");
     return SameFile(back, ours) || FailedBecause("rename", "another file came back out");
 }
 
 bool RemoveSwappedOut(SystemSave& s)
 {
-    return unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0 || Failed("unlink");
+    return os.unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0 || Failed("unlink");
 }
 
 // Where the file system cannot swap: the name must still hold the file
@@ -514,13 +539,17 @@ bool RemoveSwappedOut(SystemSave& s)
 bool Rename(SystemSave& s, const InputFile& input)
 {
     if (s.Racy) {
-        Descriptor file(openat(s.Folder.Fd, s.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Descriptor file(os.openat(s.Folder.Fd, s.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         struct stat now;
-        if (file.Fd < 0 || fstat(file.Fd, &now) != 0 || !Unchanged(now, s.Old) ||
-            !SameContentAsFound(s, input, file.Fd))
-            return FailedBecause("rename", kChanged);
+        if (file.Fd < 0)
+            return Failed("open");
+        if (os.fstat(file.Fd, &now) != 0)
+            return Failed("fstat");
+        if (!(Unchanged(now, s.Old) || FailedBecause("rename", kChanged)) ||
+            !AsFound(SameContentAsFound(s, input, file.Fd)))
+            return false;
     }
-    return renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0 || Failed("rename");
+    return os.renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0 || Failed("rename");
 }
 
 void LetGo(SystemSave& s, SaveFile file)
@@ -530,11 +559,11 @@ void LetGo(SystemSave& s, SaveFile file)
 
 bool OpenTarget(SystemSave& s)
 {
-    s.Target.Fd = openat(s.Folder.Fd, s.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    s.Target.Fd = os.openat(s.Folder.Fd, s.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     struct stat st;
     if (s.Target.Fd < 0)
         return Failed("open");
-    if (fstat(s.Target.Fd, &st) != 0)
+    if (os.fstat(s.Target.Fd, &st) != 0)
         return Failed("fstat");
     return (Unchanged(st, s.Old) || FailedBecause("stat", kChanged)) && NameHoldsFound(s);
 }
@@ -566,12 +595,12 @@ bool CopyPermissions(SystemSave& s)
     // it is still private. Given away only with the capability to.
     int fd = s.Copy.File.Fd;
     const struct stat& old = s.Old;
-    if (fchown(fd, uid_t(-1), old.st_gid) != 0)
+    if (os.fchown(fd, uid_t(-1), old.st_gid) != 0)
         return true;
-    if (fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd))
-        return (DropAccessList(fd) || Failed("removexattr")) && (fchmod(fd, 0600) == 0 || Failed("fchmod"));
-    if (old.st_uid != geteuid() && HoldsCapability(CAP_CHOWN))
-        fchown(fd, old.st_uid, gid_t(-1));  // else, or where refused, it stays the run's, as private as the file
+    if (os.fchmod(fd, old.st_mode & 0777) != 0 || !CopyAccessList(s.Target.Fd, fd))
+        return (DropAccessList(fd) || Failed("removexattr")) && (os.fchmod(fd, 0600) == 0 || Failed("fchmod"));
+    if (old.st_uid != os.geteuid() && HoldsCapability(CAP_CHOWN))
+        os.fchown(fd, old.st_uid, gid_t(-1));  // else, or where refused, it stays the run's, as private as the file
     return true;
 }
 
@@ -580,12 +609,12 @@ bool CopyPermissions(SystemSave& s)
 MarkResult SetMark(SystemSave& s)
 {
     struct stat own;
-    if (fstat(s.Copy.File.Fd, &own) != 0) {
+    if (os.fstat(s.Copy.File.Fd, &own) != 0) {
         Failed("fstat");
         return MarkResult::Failed;
     }
     std::string mark = RecoveryMark(own, RecoveryCopyName(s.Name));
-    if (fsetxattr(s.Target.Fd, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0)
+    if (os.fsetxattr(s.Target.Fd, kRecoveryMarkAttribute, mark.data(), mark.size(), XATTR_CREATE) == 0)
         return MarkResult::Marked;
     if (errno == ENOTSUP)
         return MarkResult::Unsupported;
@@ -595,7 +624,7 @@ MarkResult SetMark(SystemSave& s)
 
 bool ClearMark(SystemSave& s)
 {
-    return fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA || Failed("removexattr");
+    return os.fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA || Failed("removexattr");
 }
 
 // A rewrite that ended before the mark, or any other write, shows in the
@@ -604,9 +633,9 @@ bool ClearMark(SystemSave& s)
 bool TargetAsFound(SystemSave& s, const InputFile& input)
 {
     struct stat marked;
-    if (fstat(s.Target.Fd, &marked) != 0)
+    if (os.fstat(s.Target.Fd, &marked) != 0)
         return Failed("fstat");
-    return SameFileAsFound(s, input, s.Target.Fd, marked) || FailedBecause("stat", kChanged);
+    return AsFound(SameFileAsFound(s, input, s.Target.Fd, marked));
 }
 
 // The signals that would end the program, held while a step runs (the

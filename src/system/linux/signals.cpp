@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "system/console.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ extern "C" void RemoveTemporaryAndDie(int signal)
 {
     for (const Pending& file : pending)
         if (file.Folder >= 0)
-            unlinkat(file.Folder, file.Name.data(), 0);
+            os.unlinkat(file.Folder, file.Name.data(), 0);
     ConsoleRestoreForSignal();
     // SA_RESETHAND has restored the default action; the signal raised again
     // is delivered as the handler returns and ends the program by it.
-    raise(signal);
+    os.raise(signal);
 }
 
 }  // namespace
@@ -63,13 +64,13 @@ void InstallCleanupHandlers()
     installed = true;
     for (int signal : kEndingSignals) {
         struct sigaction old;
-        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (os.sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;  // started ignoring it (nohup): keep ignoring it
         struct sigaction action = {};
         action.sa_handler = RemoveTemporaryAndDie;
         action.sa_flags = SA_RESETHAND;
         sigfillset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
+        os.sigaction(signal, &action, nullptr);
     }
 }
 
@@ -79,10 +80,10 @@ InterruptsHeld::InterruptsHeld()
     sigemptyset(&set);
     for (int signal : kEndingSignals)
         sigaddset(&set, signal);
-    sigprocmask(SIG_BLOCK, &set, &Old);
+    os.sigprocmask(SIG_BLOCK, &set, &Old);
 }
 
 InterruptsHeld::~InterruptsHeld()
 {
-    sigprocmask(SIG_SETMASK, &Old, nullptr);
+    os.sigprocmask(SIG_SETMASK, &Old, nullptr);
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "system/linux/system_calls.h"
+
 namespace {
 
 struct StandIn {
@@ -21,21 +23,21 @@ std::vector<int> startedWith;  // sorted
 
 void NoteStartingDescriptors()
 {
-    DIR* fds = opendir("/proc/self/fd");
+    DIR* fds = os.opendir("/proc/self/fd");
     if (fds == nullptr) {
         // No /proc to list them: ask for each number a shell would pass on.
         for (int fd = 0; fd < 1024; ++fd)
-            if (fcntl(fd, F_GETFD) != -1)
+            if (os.fcntl(fd, F_GETFD, 0) != -1)
                 startedWith.push_back(fd);
         return;
     }
-    while (const dirent* entry = readdir(fds)) {
+    while (const dirent* entry = os.readdir(fds)) {
         char* end = nullptr;
         long fd = std::strtol(entry->d_name, &end, 10);
         if (*end == '\0' && end != entry->d_name && fd != dirfd(fds))
             startedWith.push_back(static_cast<int>(fd));
     }
-    closedir(fds);
+    os.closedir(fds);
     std::sort(startedWith.begin(), startedWith.end());
 }
 
@@ -45,14 +47,14 @@ void ProvideMissingStandardStreams()
 {
     NoteStartingDescriptors();
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (os.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)
             continue;
         // open and memfd_create take the lowest free number: this one.
-        int standIn = memfd_create("missing standard stream", 0);
+        int standIn = os.memfd_create("missing standard stream", 0);
         if (standIn < 0)
-            standIn = open("/dev/null", O_RDWR);
+            standIn = os.open("/dev/null", O_RDWR, 0);
         struct stat st;
-        if (standIn == fd && fstat(fd, &st) == 0)
+        if (standIn == fd && os.fstat(fd, &st) == 0)
             standIns[fd] = {true, st.st_dev, st.st_ino};
     }
 }

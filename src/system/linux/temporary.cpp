@@ -14,6 +14,7 @@
 #include "system/linux/capabilities.h"
 #include "system/linux/signals.h"
 #include "system/names.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -30,27 +31,25 @@ void Unregister(TemporaryFile& temporary)
     temporary.Slot = -1;
 }
 
-// A hidden name beside `base` that no user file would have: the base name
-// (cut to leave room within the system's limit), and six random letters.
+// A hidden name beside `base` that no user file would have, made unique by
+// six random letters.
 std::string HiddenName(const std::string& base)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::array<unsigned char, 6> random{};
-    if (getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
+    if (os.getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
         struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
+        os.clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(os.getpid()) << 20);
         for (auto& r : random) {
             r = static_cast<unsigned char>(mix);
             mix = mix * 6364136223846793005ul + 1442695040888963407ul;
         }
     }
-    std::string name(1, '.');
-    name.append(base, 0, kTemporaryStemBytes);
-    name += kTemporaryMark;
+    std::string unique;
     for (unsigned char r : random)
-        name += letters[r % (sizeof letters - 1)];
-    return name;
+        unique += letters[r % (sizeof letters - 1)];
+    return TemporaryName(base, unique);
 }
 
 // Where the system has /proc, a nameless file can be given a name by anyone
@@ -58,7 +57,7 @@ std::string HiddenName(const std::string& base)
 // CAP_DAC_READ_SEARCH (root's user ID alone is not enough).
 bool CanNameUnnamedFiles()
 {
-    return access("/proc/self/fd", X_OK) == 0 || HoldsCapability(CAP_DAC_READ_SEARCH);
+    return os.access("/proc/self/fd", X_OK) == 0 || HoldsCapability(CAP_DAC_READ_SEARCH);
 }
 
 // Gives the unnamed file open as `fd` the name `name` in `folder`, which
@@ -68,12 +67,12 @@ bool CanNameUnnamedFiles()
 // have said.
 bool LinkUnnamed(int fd, int folder, const std::string& name)
 {
-    if (linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (os.linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     int throughProc = errno;
     if (throughProc == EEXIST)
         return false;
-    if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+    if (os.linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
         return true;
     // Without /proc (ENOENT) the other way's own error tells; with it, the
     // other way fails only for want of the privilege it needs.
@@ -111,7 +110,7 @@ TemporaryFile::~TemporaryFile()
     File.Close();
     if (!Name.empty()) {
         InterruptsHeld held;
-        unlinkat(Folder, Name.c_str(), 0);  // nothing is left to tell of a failure: the save has ended
+        os.unlinkat(Folder, Name.c_str(), 0);  // nothing is left to tell of a failure: the save has ended
         Unregister(*this);
     }
 }
@@ -121,14 +120,14 @@ bool CreateTemporary(int folder, const std::string& base, mode_t mode, Temporary
     InstallCleanupHandlers();
     temporary.Folder = folder;
     if (CanNameUnnamedFiles()) {
-        int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        int fd = os.openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0) {
             temporary.File.Fd = fd;
             return true;
         }
     }
     return TakeHiddenName(temporary, base, "open", [&](const std::string& name) {
-        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = os.openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         temporary.File.Fd = fd;
         return fd >= 0;
     });
@@ -156,15 +155,15 @@ bool PlaceTemporary(TemporaryFile& temporary, const std::string& name)
     int folder = temporary.Folder;
     if (temporary.Name.empty())
         return LinkUnnamed(temporary.File.Fd, folder, name) || Failed("link");
-    if (renameat2(folder, temporary.Name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (os.renameat2(folder, temporary.Name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         // A file system without that flag: a link never replaces either.
         if (errno != EINVAL)
             return Failed("rename");
-        if (linkat(folder, temporary.Name.c_str(), folder, name.c_str(), 0) != 0)
+        if (os.linkat(folder, temporary.Name.c_str(), folder, name.c_str(), 0) != 0)
             return Failed("link");
         // The file has its new name. Where its hidden one cannot go now, it
         // stays ours, to be removed with the save (or by the signal handler).
-        if (unlinkat(folder, temporary.Name.c_str(), 0) != 0)
+        if (os.unlinkat(folder, temporary.Name.c_str(), 0) != 0)
             return true;
     }
     LetGoOf(temporary);

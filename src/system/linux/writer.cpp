@@ -14,6 +14,7 @@
 #include "system/errors.h"
 #include "system/linux/descriptors.h"
 #include "system/memory.h"
+#include "system/linux/system_calls.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ constexpr std::size_t kBlock = 4096;
 
 ssize_t SystemWrite(int fd, const void* data, std::size_t size)
 {
-    return write(fd, data, size);
+    return os.write(fd, data, size);
 }
 
 int SystemControl(int fd, int command, int flags)
 {
-    return fcntl(fd, command, flags);
+    return os.fcntl(fd, command, flags);
 }
 
 }  // namespace
@@ -149,14 +150,14 @@ BackgroundWriter* StartBackgroundWriter(int fd, std::size_t pieceSize, WriterCal
         // holds them back for must not be cut short from here.
         sigset_t all, old;
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
+        os.pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             writer->Thread = std::thread(WriteInTurn, std::ref(*writer));
         } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            os.pthread_sigmask(SIG_SETMASK, &old, nullptr);
             throw;
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        os.pthread_sigmask(SIG_SETMASK, &old, nullptr);
     } catch (...) {
         delete writer;
         return nullptr;

@@ -316,9 +316,10 @@ bool SetDeleteOnClose(HANDLE file, bool del)
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
                         std::wstring& name)
 {
-    std::wstring ending = Wide(kTemporaryMark) + std::to_wstring(GetCurrentProcessId()) + L"-";
+    std::string unique = std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = folder + NameBeside(stem, L".", ending + std::to_wstring(attempt) + L".tmp");
+        std::u16string made = Utf16FromName(TemporaryName(Wtf8(stem), unique + std::to_string(attempt) + ".tmp"));
+        name = folder + std::wstring(made.begin(), made.end());
         HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;

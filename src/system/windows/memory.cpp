@@ -13,6 +13,6 @@ WorkMemory TakeMemory(std::size_t size)
 {
     void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (memory == nullptr)
-        throw OutOfMemoryError();
+        throw OutOfMemoryError(Failed("VirtualAlloc") ? SystemError{} : NotedSystemError());
     return WorkMemory(static_cast<std::uint8_t*>(memory), MemoryReturner{size});
 }

@@ -18,6 +18,7 @@
 #include "system/digest.h"
 #include "system/errors.h"
 #include "system/input.h"
+#include "system/whole_file.h"
 #include "system/windows/files.h"
 #include "system/windows/utf16_names.h"
 
@@ -51,23 +52,32 @@ struct InterruptsHeld {
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
 
+// Reads the next piece of a file read from its start (the position set
+// there first).
+std::int64_t ReadOn(HANDLE file, std::uint8_t* into, std::size_t size)
+{
+    DWORD n = 0;
+    if (!ReadFile(file, into, static_cast<DWORD>(size), &n, nullptr)) {
+        Failed("ReadFile");
+        return -1;
+    }
+    return n;
+}
+
+bool ToStart(HANDLE file)
+{
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || Failed("SetFilePointerEx");
+}
+
 // Makes `to` a copy of `from`, both from their start, and flushes it.
 bool CopyWholeFile(HANDLE from, HANDLE to)
 {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN))
-        return Failed("SetFilePointerEx");
-    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
-            return Failed("ReadFile");
-        if (n == 0)
-            break;
-        if (!WriteAll(to, chunk.data(), n))
-            return false;
-    }
-    return (SetEndOfFile(to) || Failed("SetEndOfFile")) && (FlushFileBuffers(to) || Failed("FlushFileBuffers"));
+    auto read = [from](std::uint8_t* into, std::size_t size, std::int64_t) { return ReadOn(from, into, size); };
+    auto write = [to](const std::uint8_t* data, std::size_t size, std::int64_t) { return WriteAll(to, data, size); };
+    std::int64_t length = 0;
+    return ToStart(from) && ToStart(to) && ReadWholeFile(read, write, length) &&
+           (SetEndOfFile(to) || Failed("SetEndOfFile")) && (FlushFileBuffers(to) || Failed("FlushFileBuffers"));
 }
 
 // A new temporary file beside `target`, which the system deletes with its
@@ -116,20 +126,16 @@ constexpr const char* kChanged = "changed since it was found";
 // the same digest); false when it cannot be read.
 bool ContentChecksum(HANDLE file, std::uint64_t& checksum)
 {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
-        return Failed("SetFilePointerEx");
-    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
     ContentDigest digest;
     StartDigest(digest);
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr))
-            return Failed("ReadFile");
-        if (n == 0)
-            break;
-        AddToDigest(digest, chunk.data(), n);
-    }
+    auto read = [file](std::uint8_t* into, std::size_t size, std::int64_t) { return ReadOn(file, into, size); };
+    auto take = [&digest](const std::uint8_t* data, std::size_t size, std::int64_t) {
+        AddToDigest(digest, data, size);
+        return true;
+    };
+    std::int64_t length = 0;
+    if (!ToStart(file) || !ReadWholeFile(read, take, length))
+        return false;
     checksum = FinishDigest(digest);
     return true;
 }
