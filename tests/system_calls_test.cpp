@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <execinfo.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -47,13 +48,25 @@ Plan plan;
 std::map<std::string, int> counted;  // calls of each kind in this run
 bool failed = false;                 // the planned call came and failed
 
-// Counts the call; the error it is to fail with, or 0.
+// Where a planned failure strikes, on standard error: the call, then the
+// stack (for addr2line), so that a broken rule can be traced to its line.
+void TraceFailure(const char* name, int at, int error)
+{
+    std::fprintf(stderr, "failing %s #%d with %s\n", name, at, strerrorname_np(error));
+    void* frames[12];
+    backtrace_symbols_fd(frames, backtrace(frames, 12), 2);
+}
+
+// Counts the call; the error it is to fail with, or 0. With
+// ZEMRIK_SWEEP_TRACE set, each planned failure is traced.
 int Planned(const char* name)
 {
     std::lock_guard<std::mutex> hold(planLock);
     int n = ++counted[name];
     if (plan.Error != 0 && plan.Name == name && plan.At == n) {
         failed = true;
+        if (std::getenv("ZEMRIK_SWEEP_TRACE"))
+            TraceFailure(name, n, plan.Error);
         return plan.Error;
     }
     return 0;
@@ -190,13 +203,34 @@ bool RemovesAName(const Plan& p)
     return p.Name == "unlinkat" || p.Name == "unlink" || p.Name == "fstatat";
 }
 
-// Which calls of a kind to fail: each of the first few, then the last two
-// (one more piece read or written takes the same path as the one before).
-std::vector<int> CallsToFail(int count)
+// Where a run may still convert after a call failed without going another
+// way than a run where nothing fails (the same calls, as many of each): an
+// error that answers (nothing there), a call retried (EINTR), and the few
+// calls whose failure is meant to change nothing:
+// - close: of a descriptor only read from (every other close is checked);
+// - faccessat: a failure to tell counts as readable, and the read decides;
+// - stat: whether a folder is /proc/self/fd, where a failure means "no" and
+//   the stricter rules of an ordinary folder apply;
+// - ioctl: whether the folder is append-only, where a failure means "yes"
+//   and no temporary name is ever given there;
+// - getrandom: a temporary's name made unique by the clock instead.
+// Anything else that fails and yet converts the same way has taken a
+// failure for an answer.
+bool MayChangeNothing(const Plan& p)
 {
+    static const std::set<std::string> kinds = {"close", "faccessat", "stat", "ioctl", "getrandom"};
+    return SaysNothingIsThere(p) || p.Error == EINTR || kinds.count(p.Name) > 0;
+}
+
+// Which calls of a kind to fail: every one, but of the calls that move a
+// file's content, which a large file makes many of along one path, the
+// first three and the last two.
+std::vector<int> CallsToFail(const std::string& name, int count)
+{
+    const bool content = name == "read" || name == "write" || name == "pread" || name == "pwrite";
     std::vector<int> at;
     for (int k = 1; k <= count; ++k)
-        if (k <= 3 || k >= count - 1)
+        if (!content || k <= 3 || k >= count - 1)
             at.push_back(k);
     return at;
 }
@@ -267,6 +301,11 @@ struct Scenario {
     // The run must refuse, whatever fails.
     bool MustRefuse = false;
 };
+
+void PrintTo(const Scenario& s, std::ostream* out)
+{
+    *out << s.Name;
+}
 
 const std::string kOld = "the old content of the output, which must survive any failure";
 
@@ -345,12 +384,14 @@ struct Before {
 // was in place; a file that must be refused is refused; and a mark left
 // on the output (its copy gone) does not stop the next run.
 std::string Broken(const Scenario& s, const std::string& folder, const Before& before, const std::string& converted,
-                   const Outcome& outcome, const Plan& p)
+                   const Outcome& outcome, const Plan& p, bool sameCalls)
 {
     const bool inPlace = std::string(s.InputName) == s.OutputName;
     const std::string out = folder + "/" + s.OutputName;
     if (s.MustRefuse && !outcome.Threw && !SaysNothingIsThere(p))
         return "a file that must be refused was converted";
+    if (!outcome.Threw && failed && sameCalls && !MayChangeNothing(p))
+        return "converted as if the call had not failed";
     if (outcome.Threw && outcome.Operation.empty())
         return outcome.Class + " names no operation";
     // A run that failed because the call did reports that call's error, not
@@ -440,10 +481,11 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
         std::lock_guard<std::mutex> hold(planLock);
         plan = {};
         counted.clear();
+        failed = false;
     }
     Outcome clean = RunWith(CountingCalls(), s, folder);
     ASSERT_EQ(clean.Threw, s.MustRefuse) << clean.Class << " " << clean.Operation;
-    ASSERT_EQ(Broken(s, folder, before, converted, clean, {}), "");
+    ASSERT_EQ(Broken(s, folder, before, converted, clean, {}, true), "");
     const std::map<std::string, int> calls = counted;
     ASSERT_GT(calls.count("openat"), 0u) << "the run's calls do not go through the table";
 
@@ -453,7 +495,7 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
         auto errors = ErrorsOfEachCall().find(name);
         if (errors == ErrorsOfEachCall().end())
             continue;
-        for (int at : CallsToFail(count)) {
+        for (int at : CallsToFail(name, count)) {
             for (int error : errors->second) {
                 folder = Fresh(s, input, before);
                 Plan p{name, at, error};
@@ -466,7 +508,9 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
                 Outcome outcome = RunWith(CountingCalls(), s, folder);
                 ++runs;
                 unused += failed ? 0 : 1;
-                std::string what = Broken(s, folder, before, converted, outcome, p);
+                // The same calls, as many of each, as the run where nothing failed.
+                const bool sameCalls = counted == calls;
+                std::string what = Broken(s, folder, before, converted, outcome, p, sameCalls);
                 if (!what.empty())
                     broken.push_back(name + " #" + std::to_string(at) + " " + strerrorname_np(error) + ": " + what +
                                      (outcome.Threw ? " (" + outcome.Class + ", " + outcome.Operation + ")"

@@ -113,7 +113,12 @@ bool CopyAttributesBut(int from, int to, const char* left)
     std::vector<std::string> wanted = AttributeNames(old, ok);
     if (!ok)
         return false;
-    for (const std::string& name : AttributeNames(ProcPath(to), ok)) {
+    // What the new file was given on its own (an inherited access list)
+    // must be seen to be judged.
+    std::vector<std::string> given = AttributeNames(ProcPath(to), ok);
+    if (!ok)
+        return false;
+    for (const std::string& name : given) {
         bool keep = name != kRecoveryMarkAttribute && name != left;
         bool had = false;
         for (const std::string& w : wanted)

@@ -22,11 +22,13 @@ namespace {
 
 // File systems whose files announce a size they do not hold: /proc files
 // say 0 bytes and have more, /sys files say 4096 and have fewer. They are
-// read to their end instead.
-bool OnPseudoFileSystem(int fd)
+// read to their end instead. `told` is false (the cause noted) where the
+// system cannot say which file system the file is on.
+bool OnPseudoFileSystem(int fd, bool& told)
 {
     struct statfs fs;
-    if (os.fstatfs(fd, &fs) != 0)
+    told = os.fstatfs(fd, &fs) == 0 || Failed("fstatfs");
+    if (!told)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x9fa0:      // proc
@@ -119,7 +121,11 @@ InputFile OpenInput(const NamedFile& file)
     }
 
     InputFile input;
-    if (S_ISREG(st.st_mode) && !OnPseudoFileSystem(in.Fd)) {
+    bool told = true;
+    bool pseudo = S_ISREG(st.st_mode) && OnPseudoFileSystem(in.Fd, told);
+    if (!told)
+        throw EFOpenError(file, NotedSystemError());
+    if (S_ISREG(st.st_mode) && !pseudo) {
         // Changed a moment ago: where a short wait costs less than digesting
         // it as it is read, its times are let settle before they are taken,
         // so that they tell every later change; else its content will tell.

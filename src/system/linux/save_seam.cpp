@@ -107,12 +107,18 @@ Answer MountedOver(int folder, const std::string& name)
     return differ ? Answer::Yes : Answer::No;
 }
 
-// Whether `st` is the input's file, its content digested as it is read. A
-// failure to tell counts as so: the content then tells.
-bool DigestedInput(const InputFile& input, const struct stat& st)
+// Whether `st` is the input's file, its content digested as it is read;
+// Unknown (the cause noted) where the input's status cannot be had.
+Answer DigestedInput(const InputFile& input, const struct stat& st)
 {
+    if (!input.Read.On)
+        return Answer::No;
     struct stat in;
-    return input.Read.On && (os.fstat(static_cast<int>(input.Handle), &in) != 0 || SameFile(in, st));
+    if (os.fstat(static_cast<int>(input.Handle), &in) != 0) {
+        Failed("fstat");
+        return Answer::Unknown;
+    }
+    return SameFile(in, st) ? Answer::Yes : Answer::No;
 }
 
 // Whether this run may read the file under `name`: where it may not, only
@@ -258,7 +264,10 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // else its content will tell. Not where it is the input, digested as
     // it is read: its content must then tell a change made since.
     bool readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
-    if (looked == 0 && S_ISREG(st.st_mode) && !DigestedInput(input, st) && WaitUntilTimesTell(st, 2, readable))
+    Answer digested = looked == 0 && S_ISREG(st.st_mode) ? DigestedInput(input, st) : Answer::No;
+    if (digested == Answer::Unknown)
+        throw EFCreateError(file, NotedSystemError());
+    if (looked == 0 && S_ISREG(st.st_mode) && digested == Answer::No && WaitUntilTimesTell(st, 2, readable))
         looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
         if (errno != ENOENT || inPlace)
