@@ -102,10 +102,16 @@ struct Counted<Entry> {
     }
 };
 
-// close(2) lets the descriptor go even when it reports a failure.
+// close(2) lets the descriptor go even when it reports a failure. Closing
+// a descriptor only read from, or a file with no name left (let go of), is
+// a kind of its own: nothing kept can be lost there.
 int ClosedButFailed(int fd)
 {
-    int error = Planned("close");
+    int flags = RealSystemCalls().fcntl(fd, F_GETFL, 0);
+    struct stat st;
+    bool unkept = (flags >= 0 && ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0)) ||
+                  (RealSystemCalls().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0);
+    int error = Planned(unkept ? "close unkept" : "close");
     int result = RealSystemCalls().close(fd);
     if (error == 0)
         return result;
@@ -145,6 +151,7 @@ const std::map<std::string, std::vector<int>>& ErrorsOfEachCall()
         {"mkostemp", {EACCES, EMFILE, ENOSPC}},
         {"memfd_create", {EMFILE, ENOMEM}},
         {"close", {EIO, EINTR, ENOSPC}},
+        {"close unkept", {EIO, EINTR}},
         {"read", {EIO, EINTR}},
         {"pread", {EIO, EINTR}},
         {"write", {ENOSPC, EIO, EINTR, EDQUOT}},
@@ -204,21 +211,25 @@ bool RemovesAName(const Plan& p)
 }
 
 // Where a run may still convert after a call failed without going another
-// way than a run where nothing fails (the same calls, as many of each): an
+// way than a run where nothing fails (no call of any kind more than it
+// made; fewer is skipping, not another way): an
 // error that answers (nothing there), a call retried (EINTR), and the few
 // calls whose failure is meant to change nothing:
-// - close: of a descriptor only read from (every other close is checked);
+// - close unkept: of a descriptor only read from, or of a file let go of;
+// - fchown: a recovery copy whose group cannot be given stays private to
+//   the run's user (and a new file that cannot be given the old one's
+//   owner is not used: the old one is rewritten instead);
 // - faccessat: a failure to tell counts as readable, and the read decides;
-// - stat: whether a folder is /proc/self/fd, where a failure means "no" and
-//   the stricter rules of an ordinary folder apply;
+// - stat: whether a folder is /proc/self/fd, where a failure to ask /proc
+//   means "no" and the stricter rules of an ordinary folder apply;
 // - ioctl: whether the folder is append-only, where a failure means "yes"
 //   and no temporary name is ever given there;
 // - getrandom: a temporary's name made unique by the clock instead.
-// Anything else that fails and yet converts the same way has taken a
-// failure for an answer.
+// Anything else that fails and yet converts that way has taken a failure
+// for an answer.
 bool MayChangeNothing(const Plan& p)
 {
-    static const std::set<std::string> kinds = {"close", "faccessat", "stat", "ioctl", "getrandom"};
+    static const std::set<std::string> kinds = {"close unkept", "faccessat", "fchown", "stat", "ioctl", "getrandom"};
     return SaysNothingIsThere(p) || p.Error == EINTR || kinds.count(p.Name) > 0;
 }
 
@@ -508,8 +519,13 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
                 Outcome outcome = RunWith(CountingCalls(), s, folder);
                 ++runs;
                 unused += failed ? 0 : 1;
-                // The same calls, as many of each, as the run where nothing failed.
-                const bool sameCalls = counted == calls;
+                // No call of any kind more than the run where nothing failed
+                // made: no other way taken (skipping what follows is none).
+                bool sameCalls = true;
+                for (const auto& [kind, n] : counted) {
+                    auto clean = calls.find(kind);
+                    sameCalls = sameCalls && clean != calls.end() && n <= clean->second;
+                }
                 std::string what = Broken(s, folder, before, converted, outcome, p, sameCalls);
                 if (!what.empty())
                     broken.push_back(name + " #" + std::to_string(at) + " " + strerrorname_np(error) + ": " + what +

@@ -23,18 +23,22 @@ bool AllDigits(const std::string& name)
 }
 
 // Whether `folder` lists the program's own descriptors (/proc/self/fd, by
-// whatever path it was reached).
-bool IsOwnDescriptorFolder(int folder)
+// whatever path it was reached); false, the cause noted, where the folder
+// cannot be looked at. Where /proc cannot be asked, it is not: the rules of
+// an ordinary folder, which are stricter, then apply.
+bool IsOwnDescriptorFolder(int folder, bool& own)
 {
+    own = false;
     struct stat here;
-    if (os.fstat(folder, &here) != 0 || !S_ISDIR(here.st_mode))
-        return false;
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    if (os.fstat(folder, &here) != 0)
+        return Failed("fstat");
+    if (!S_ISDIR(here.st_mode))
+        return true;
+    for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
         struct stat st;
-        if (os.stat(own, &st) == 0 && SameFile(st, here))
-            return true;
+        own = own || (os.stat(path, &st) == 0 && SameFile(st, here));
     }
-    return false;
+    return true;
 }
 
 // The system's rule for links in shared folders such as /tmp: in a sticky,
@@ -113,7 +117,10 @@ bool WalkPath(const std::string& path, WalkedPath& result)
         bool last = pending.empty();
         if (name == ".")
             continue;
-        if (AllDigits(name) && IsOwnDescriptorFolder(result.Folder.Fd)) {
+        bool ownDescriptors = false;
+        if (AllDigits(name) && !IsOwnDescriptorFolder(result.Folder.Fd, ownDescriptors))
+            return false;
+        if (ownDescriptors) {
             // Only what the program was started with is the user's to name:
             // the rest are its own working files. Nor may another user's
             // link lead to them: what they are open on is the runner's.

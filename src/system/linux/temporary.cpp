@@ -105,14 +105,16 @@ bool TakeHiddenName(TemporaryFile& temporary, const std::string& base, const cha
 
 }  // namespace
 
+// Nothing is left to tell of a failure here: the save has ended, and what
+// it still holds is let go of, its name first.
 TemporaryFile::~TemporaryFile()
 {
-    File.Close();
     if (!Name.empty()) {
         InterruptsHeld held;
-        os.unlinkat(Folder, Name.c_str(), 0);  // nothing is left to tell of a failure: the save has ended
+        os.unlinkat(Folder, Name.c_str(), 0);
         Unregister(*this);
     }
+    File.Close();
 }
 
 bool CreateTemporary(int folder, const std::string& base, mode_t mode, TemporaryFile& temporary)
