@@ -311,6 +311,9 @@ struct Scenario {
     std::vector<std::string> AlsoOutput;
     // The run must refuse, whatever fails.
     bool MustRefuse = false;
+    // The input is given a recovery mark: where the file system keeps no
+    // user attributes, the case cannot be made.
+    bool MarksInput = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* out)
@@ -321,22 +324,22 @@ void PrintTo(const Scenario& s, std::ostream* out)
 const std::string kOld = "the old content of the output, which must survive any failure";
 
 const Scenario kScenarios[] = {
-    {"NewFile", 5000, [](const std::string&, const std::string&) {}, "in", "out", {}, false},
+    {"NewFile", 5000, [](const std::string&, const std::string&) {}, "in", "out", {}, false, false},
     // Three pieces, read and written in the background.
     {"LargeNewFile", (std::size_t(5) << 20) / 2, [](const std::string&, const std::string&) {}, "in", "out", {},
-     false},
+     false, false},
     {"Replaces", 5000, [](const std::string& f, const std::string&) { Put(f + "/out", kOld); }, "in", "out", {},
-     false},
+     false, false},
     {"RewritesALinkedFile", 5000,
      [](const std::string& f, const std::string&) {
          Put(f + "/out", kOld);
          link((f + "/out").c_str(), (f + "/twin").c_str());
      },
-     "in", "out", {"twin"}, false},
-    {"ConvertsInPlace", 5000, [](const std::string&, const std::string&) {}, "in", "in", {}, false},
+     "in", "out", {"twin"}, false, false},
+    {"ConvertsInPlace", 5000, [](const std::string&, const std::string&) {}, "in", "in", {}, false, false},
     {"RefusesAnInputWithACopy", 5000,
      [](const std::string& f, const std::string&) { Put(f + "/in.zemrik-backup", kOld); }, "in", "out", {},
-     true},
+     true, false},
     {"RefusesAnInputWhoseMarkNamesACopy", 5000,
      [](const std::string& f, const std::string&) {
          Put(f + "/.hidden", kOld);
@@ -345,13 +348,13 @@ const Scenario kScenarios[] = {
          std::string mark = RecoveryMark(copy, ".hidden");
          setxattr((f + "/in").c_str(), kRecoveryMarkAttribute, mark.data(), mark.size(), 0);
      },
-     "in", "out", {}, true},
+     "in", "out", {}, true, true},
     {"RefusesAnOutputWithACopy", 5000,
      [](const std::string& f, const std::string&) {
          Put(f + "/out", kOld);
          Put(f + "/out.zemrik-backup", kOld);
      },
-     "in", "out", {}, true},
+     "in", "out", {}, true, false},
 };
 
 // --- One run --------------------------------------------------------------------
@@ -494,6 +497,8 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
         counted.clear();
         failed = false;
     }
+    if (s.MarksInput && !before.InputMarked)
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
     Outcome clean = RunWith(CountingCalls(), s, folder);
     ASSERT_EQ(clean.Threw, s.MustRefuse) << clean.Class << " " << clean.Operation;
     ASSERT_EQ(Broken(s, folder, before, converted, clean, {}, true), "");
