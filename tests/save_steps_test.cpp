@@ -52,6 +52,12 @@ struct Abilities {
     bool Nameless = true;       // O_TMPFILE
     bool Marks = true;          // extended attributes
     bool KeepsAttributes = true;
+    // What the system has at all, as its table's flags say (a Linux file
+    // system may still refuse a swap or a mark): where not, the entries
+    // are null, and calling one would crash the test.
+    bool SwapsAtAll = true;
+    bool MarksAtAll = true;
+    bool Permissions = true;
 };
 
 // The fault planned for one run: at call `At` (counted from 1).
@@ -349,7 +355,7 @@ SaveSeam MakeSeam(const Abilities& can)
         DiskFile& d = disk->Files[IdOf(Of(s), to)];
         d.Data = disk->Files[IdOf(Of(s), from)].Data;
         d.Version++;
-        d.Stripped = to == SaveFile::Target;
+        d.Stripped = to == SaveFile::Target && disk->Can.Permissions;  // none to take where files have none
         return true;
     };
     seam.KeepAttributes = [](SystemSave& s) {
@@ -479,6 +485,24 @@ SaveSeam MakeSeam(const Abilities& can)
     };
     seam.HoldInterrupts = [] {};
     seam.ReleaseInterrupts = [] {};
+    seam.Swaps = can.SwapsAtAll;
+    seam.Marks = can.MarksAtAll;
+    seam.Permissions = can.Permissions;
+    if (!seam.Swaps) {
+        seam.Swap = nullptr;
+        seam.SwappedOutAsFound = nullptr;
+        seam.SwapBack = nullptr;
+        seam.RemoveSwappedOut = nullptr;
+    }
+    if (!seam.Marks) {
+        seam.SetMark = nullptr;
+        seam.ClearMark = nullptr;
+    }
+    if (!seam.Permissions) {
+        seam.NotePrivileges = nullptr;
+        seam.PutBackPrivileges = nullptr;
+        seam.CopyPermissions = nullptr;
+    }
     return seam;
 }
 
@@ -523,6 +547,9 @@ Abilities Windows()
     can.Swaps = false;
     can.Nameless = false;
     can.Marks = false;
+    can.SwapsAtAll = false;
+    can.MarksAtAll = false;
+    can.Permissions = false;
     return can;
 }
 
@@ -737,9 +764,11 @@ TEST_P(SaveStepsTest, SavesTheResultAndLeavesNothingElse)
     ASSERT_TRUE(run.Done) << run.Failure;
     // The way taken shows in what was done: a rewrite opens the file found,
     // a replacement puts another in its place, a device is only written.
+    const bool replaced = PositionOf(run.Log, "Place") != 0 || PositionOf(run.Log, "Swap") != 0 ||
+                          PositionOf(run.Log, "Rename") != 0;
     SaveWay way = PositionOf(run.Log, "OpenTarget") != 0 ? SaveWay::Rewrite
-                  : PositionOf(run.Log, "Place") != 0 || PositionOf(run.Log, "Swap") != 0 ? SaveWay::Replace
-                                                                                          : SaveWay::Direct;
+                  : replaced                               ? SaveWay::Replace
+                                                           : SaveWay::Direct;
     EXPECT_EQ(way, GetParam().Expected);
     ExpectSound(run);
     // What was reported done survives a power loss right after.

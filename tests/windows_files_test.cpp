@@ -520,12 +520,16 @@ bool StillAsFoundThenRenamed(SystemSave& s, const InputFile& input)
 // while this one has made its copy but not yet named it.
 std::wstring otherName;
 bool otherDone = false;
-bool CopyPermissionsWhileAnotherRuns(SystemSave& s)
+// Once the copy is whole, before it has its name, another run converts the
+// file by its other name (once).
+bool FlushWhileAnotherRuns(SystemSave& s, SaveFile file)
 {
-    std::string other = Narrow(otherName);
-    ConvertFile({"G", other}, {"G", other}, nullptr);
-    otherDone = true;
-    return realSeam->CopyPermissions(s);
+    if (file == SaveFile::Copy && !otherDone) {
+        std::string other = Narrow(otherName);
+        ConvertFile({"G", other}, {"G", other}, nullptr);
+        otherDone = true;
+    }
+    return realSeam->FlushFile(s, file);
 }
 
 // The flush of a new output's name fails.
@@ -596,7 +600,7 @@ TEST(Rewrite, OfTwoRunsOnAHardLinkedFileOneGivesWay)
         GTEST_SKIP() << "skipped: no hard links here (error " << GetLastError() << ")";
     Sleep(200);
     SaveSeam seam = SystemSaveSeam();
-    seam.CopyPermissions = CopyPermissionsWhileAnotherRuns;
+    seam.FlushFile = FlushWhileAnotherRuns;
     // The other run, in this same process, holds interrupts itself: this
     // one must not hold them meanwhile (the lock is not taken twice).
     seam.HoldInterrupts = [] {};

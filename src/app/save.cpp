@@ -85,14 +85,14 @@ void MakeRecoveryCopy(Output& out)
         throw CopyRefused(out);
     if (!seam.CopyContent(s, SaveFile::Target, SaveFile::Copy) || !seam.FlushFile(s, SaveFile::Copy))
         throw EWriteError(out.File.Path, NotedSystemError());
-    if (!seam.CopyPermissions(s))
+    if (seam.Permissions && !seam.CopyPermissions(s))
         throw CopyRefused(out);
     // The mark first, then the name: a kill between them leaves a mark whose
     // copy does not exist, which counts for nothing. The mark is only ever
     // added, never put over one already there: another rewrite's (or a
     // killed one's) stops this one, so two never overlap. A file system that
     // keeps no marks has the copy's name, taken only where free, to tell.
-    switch (seam.SetMark(s)) {
+    switch (seam.Marks ? seam.SetMark(s) : MarkResult::Unsupported) {
     case MarkResult::Marked:
         out.Marked = true;
         break;
@@ -122,6 +122,12 @@ void MakeRecoveryCopy(Output& out)
     }
 }
 
+// What writing took from the target (set-id bits, capabilities), put back.
+bool PutBackPrivileges(Output& out)
+{
+    return !out.Seam->Permissions || out.Seam->PutBackPrivileges(*out.System);
+}
+
 // A file with other names, one mounted over its name, or one a new file
 // could not stand in for: the complete new content is copied into it, with
 // a recovery copy of the old content on disk first.
@@ -133,7 +139,7 @@ void FinishRewrite(Output& out, const InputFile& input)
         throw EFCreateError(out.File, NotedSystemError());
     // Writing takes set-id bits and capabilities away: a file that would not
     // get them back is not rewritten at all.
-    if (!seam.NotePrivileges(s))
+    if (seam.Permissions && !seam.NotePrivileges(s))
         throw EFCreateError(out.File, NotedSystemError());
 
     // The rewrite runs to its end, or is undone, before any interrupt counts.
@@ -149,13 +155,13 @@ void FinishRewrite(Output& out, const InputFile& input)
         throw refused;
     }
 
-    bool written = seam.CopyContent(s, SaveFile::Temporary, SaveFile::Target) && seam.PutBackPrivileges(s) &&
+    bool written = seam.CopyContent(s, SaveFile::Temporary, SaveFile::Target) && PutBackPrivileges(out) &&
                    seam.FlushFile(s, SaveFile::Target);
     // Why the new content could not be written, before putting the old back
     // can fail too.
     SystemError notWritten = NotedSystemError();
     bool restored = !written && seam.CopyContent(s, SaveFile::Copy, SaveFile::Target) &&
-                    seam.FlushFile(s, SaveFile::Target) && seam.PutBackPrivileges(s) &&
+                    seam.FlushFile(s, SaveFile::Target) && PutBackPrivileges(out) &&
                     seam.FlushFile(s, SaveFile::Target);
     // With neither, the copy holds the only whole old content: it stays. A
     // copy or mark that cannot be seen gone for good leaves the run unsure.
@@ -195,6 +201,8 @@ bool SwapIn(Output& out, const InputFile& input)
 {
     const SaveSeam& seam = *out.Seam;
     SystemSave& s = *out.System;
+    if (!seam.Swaps)
+        return false;
     switch (seam.Swap(s)) {
     case SwapResult::Unsupported:
         return false;

@@ -58,6 +58,19 @@ struct SaveSeam {
     // are carried over from the file just checked, just before it is
     // replaced (Windows holds it open meanwhile), and a failure fails.
     bool AttributesBeforeFlush = true;
+    // Two names can be swapped in one step (a Linux file system may still
+    // refuse: Swap then says Unsupported). Where never, Swap,
+    // SwappedOutAsFound, SwapBack and RemoveSwappedOut are null, and a
+    // checked rename puts the new file in place.
+    bool Swaps = true;
+    // A file can carry the recovery mark (a Linux file system may still
+    // refuse: SetMark then says Unsupported). Where never, SetMark and
+    // ClearMark are null, and the copy's name alone tells.
+    bool Marks = true;
+    // Files have an owner, a group and a mode, with set-id bits and
+    // capabilities that writing takes away. Where not, NotePrivileges,
+    // PutBackPrivileges and CopyPermissions are null.
+    bool Permissions = true;
 
     // --- Finding the output -----------------------------------------------------
     // Looks up the output's name and what it holds; refuses (EFCreateError)

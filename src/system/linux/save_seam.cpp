@@ -665,6 +665,11 @@ const SaveSeam kLinux = [] {
     SaveSeam seam;
     seam.ReplacesOpenFiles = true;
     seam.AttributesBeforeFlush = true;
+    // Where the file system has them (Swap and SetMark say Unsupported
+    // where it has not).
+    seam.Swaps = true;
+    seam.Marks = true;
+    seam.Permissions = true;
     seam.Find = Find;
     seam.Close = Close;
     seam.CopyNameFree = CopyNameFree;

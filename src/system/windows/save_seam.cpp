@@ -586,21 +586,6 @@ bool StillAsFound(SystemSave& s, const InputFile&)
     return s.Old.Valid();
 }
 
-SwapResult Swap(SystemSave&)
-{
-    return SwapResult::Unsupported;
-}
-
-bool Unreachable(SystemSave&)
-{
-    return false;  // nothing is ever swapped
-}
-
-bool SwappedOutAsFound(SystemSave&, const InputFile&)
-{
-    return false;
-}
-
 // Where the system refuses (the old file is in use, a new name was taken
 // meanwhile), the old file stays as it was. The old file is let go of
 // first: the system replaces no file that is open.
@@ -623,11 +608,6 @@ bool OpenTarget(SystemSave& s)
     return s.TargetFile.Valid();
 }
 
-bool Nothing(SystemSave&)
-{
-    return true;  // no set-id bits, capabilities or copy permissions to keep
-}
-
 // Under a temporary name that the system deletes with the program, until it
 // is whole and gets its own.
 bool CreateCopy(SystemSave& s)
@@ -645,11 +625,6 @@ bool CreateCopy(SystemSave& s)
     s.DropCopy();
     NoteSystemError(cause);
     return false;
-}
-
-MarkResult SetMark(SystemSave&)
-{
-    return MarkResult::Unsupported;  // the copy's name alone tells
 }
 
 // Once the copy has its name (which no other run's copy can take while it
@@ -681,6 +656,11 @@ const SaveSeam kWindows = [] {
     SaveSeam seam;
     seam.ReplacesOpenFiles = false;
     seam.AttributesBeforeFlush = false;
+    // A rename replaces; the copy's name alone tells of it; files have
+    // security descriptors, kept by KeepAttributes, not modes.
+    seam.Swaps = false;
+    seam.Marks = false;
+    seam.Permissions = false;
     seam.Find = Find;
     seam.Close = Close;
     seam.CopyNameFree = CopyNameFree;
@@ -701,19 +681,10 @@ const SaveSeam kWindows = [] {
     seam.KeepAttributes = KeepAttributes;
     seam.NameTemporary = NameTemporary;
     seam.StillAsFound = StillAsFound;
-    seam.Swap = Swap;
-    seam.SwappedOutAsFound = SwappedOutAsFound;
-    seam.SwapBack = Unreachable;
-    seam.RemoveSwappedOut = Unreachable;
     seam.Rename = Rename;
     seam.LetGo = LetGo;
     seam.OpenTarget = OpenTarget;
-    seam.NotePrivileges = Nothing;
-    seam.PutBackPrivileges = Nothing;
     seam.CreateCopy = CreateCopy;
-    seam.CopyPermissions = Nothing;
-    seam.SetMark = SetMark;
-    seam.ClearMark = Nothing;
     seam.TargetAsFound = TargetAsFound;
     seam.HoldInterrupts = HoldInterrupts;
     seam.ReleaseInterrupts = ReleaseInterrupts;
