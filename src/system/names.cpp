@@ -39,3 +39,8 @@ std::string TemporaryName(std::string_view name, std::string_view unique)
 {
     return NameBeside(name, ".", std::string(kTemporaryMark) + std::string(unique));
 }
+
+std::string RecoveryCopyName(std::string_view name)
+{
+    return NameBeside(name, "", kRecoveryCopyEnding);
+}

@@ -28,6 +28,10 @@ std::uint32_t NameChecksum(std::string_view bytes);
 // character.
 std::string NameBeside(std::string_view name, std::string_view before, std::string_view after);
 
+// The name of the recovery copy beside a file called `name`: `name` and
+// kRecoveryCopyEnding, shortened as NameBeside says.
+std::string RecoveryCopyName(std::string_view name);
+
 // The hidden name of a temporary beside a file called `name`: a dot, `name`,
 // kTemporaryMark and `unique` (what tells one temporary from another),
 // shortened as NameBeside says.

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "system/errors.h"
-#include "system/whole_file.h"
 #include "system/linux/system_calls.h"
+#include "system/whole_file.h"
 
 Descriptor::~Descriptor()
 {

@@ -8,8 +8,8 @@
 #include "system/digest.h"
 #include "system/errors.h"
 #include "system/linux/descriptors.h"
-#include "system/whole_file.h"
 #include "system/linux/system_calls.h"
+#include "system/whole_file.h"
 
 bool SameFile(const struct stat& a, const struct stat& b)
 {

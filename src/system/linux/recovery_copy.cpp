@@ -13,8 +13,8 @@
 #include "system/errors.h"
 #include "system/linux/attributes.h"
 #include "system/linux/descriptors.h"
-#include "system/names.h"
 #include "system/linux/system_calls.h"
+#include "system/names.h"
 
 namespace {
 
@@ -151,11 +151,6 @@ Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
 }
 
 }  // namespace
-
-std::string RecoveryCopyName(const std::string& name)
-{
-    return NameBeside(name, "", kRecoveryCopyEnding);
-}
 
 bool RecoveryCopyNameFree(int folder, const std::string& name)
 {

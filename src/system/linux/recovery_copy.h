@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 
 
-// The copy's name beside a file called `name`: `name` and ".zemrik-backup",
-// shortened as NameBeside (system/names.h) says.
-std::string RecoveryCopyName(const std::string& name);
+// The copy's name beside a file: RecoveryCopyName (system/names.h).
 
 // Whether nothing at all has the copy's name beside the file `name`.
 bool RecoveryCopyNameFree(int folder, const std::string& name);

@@ -30,10 +30,11 @@
 #include "system/linux/recovery_copy.h"
 #include "system/linux/signals.h"
 #include "system/linux/standard_streams.h"
+#include "system/linux/system_calls.h"
 #include "system/linux/temporary.h"
 #include "system/linux/writer.h"
+#include "system/names.h"
 #include "system/piece.h"
-#include "system/linux/system_calls.h"
 
 struct SystemSave {
     int Fd = -1;               // where the bytes go

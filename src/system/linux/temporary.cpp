@@ -13,8 +13,8 @@
 #include "system/errors.h"
 #include "system/linux/capabilities.h"
 #include "system/linux/signals.h"
-#include "system/names.h"
 #include "system/linux/system_calls.h"
+#include "system/names.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "system/errors.h"
 #include "system/linux/descriptors.h"
-#include "system/memory.h"
 #include "system/linux/system_calls.h"
+#include "system/memory.h"
 
 namespace {
 

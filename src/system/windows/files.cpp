@@ -38,6 +38,13 @@ std::wstring Wide(std::string_view ascii)
 
 const std::wstring kRecoverySuffix = Wide(kRecoveryCopyEnding);
 
+// The recovery copy's name beside a file called `name` (no folder).
+std::wstring CopyNameBeside(std::wstring_view name)
+{
+    std::u16string made = Utf16FromName(RecoveryCopyName(Wtf8(name)));
+    return std::wstring(made.begin(), made.end());
+}
+
 std::wstring UpperCasedName(const std::wstring& name)
 {
     std::u16string units(name.begin(), name.end());
@@ -100,7 +107,7 @@ std::vector<std::wstring> NamesWithCopy(const std::wstring& folder, const std::w
         return names;
     do {
         std::wstring name = found.cFileName;
-        if (name != stem && NameBeside(name, L"", kRecoverySuffix) == copy)
+        if (name != stem && CopyNameBeside(name) == copy)
             names.push_back(folder + name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -212,7 +219,7 @@ std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::w
 std::wstring RecoveryCopyName(const std::wstring& path)
 {
     std::wstring folder = FolderOf(path);
-    return folder + NameBeside(std::wstring_view(path).substr(folder.size()), L"", kRecoverySuffix);
+    return folder + CopyNameBeside(std::wstring_view(path).substr(folder.size()));
 }
 
 std::wstring RecoveryCopyOf(HANDLE file, const std::wstring& path)
