@@ -27,6 +27,7 @@
 
 #include "app/convert_file.h"
 #include "app/work_table.h"
+#include "support/expected.h"
 #include "system/errors.h"
 #include "system/linux/attributes.h"
 #include "system/linux/recovery_copy.h"
@@ -279,25 +280,6 @@ bool Marked(const std::string& path)
     return getxattr(path.c_str(), kRecoveryMarkAttribute, value, sizeof value) >= 0;
 }
 
-std::string Decoded(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        c = static_cast<char>(WorkTable[static_cast<unsigned char>(c)]);
-    return out;
-}
-
-std::string Sample(std::size_t size)
-{
-    std::string text(size, '\0');
-    std::uint32_t x = 7;
-    for (char& c : text) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
-
 // One way a run meets its files: what the folder holds before, which names
 // the run is given, and what must hold after.
 struct Scenario {
@@ -485,7 +467,7 @@ protected:
 TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
 {
     const Scenario& s = GetParam();
-    const std::string input = Sample(s.Size);
+    const std::string input = RandomBytes(s.Size, 7);
     const std::string converted = Decoded(input);
 
     // A run with nothing failing converts (or refuses), and counts the calls.
