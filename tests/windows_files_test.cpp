@@ -538,6 +538,19 @@ bool FlushNamesFails(SystemSave& s, SaveFile file)
     return file == SaveFile::Temporary ? false : realSeam->FlushNames(s, file);
 }
 
+// The output is looked up as though the input being read were another
+// file than the one its name holds now: what a rename over the name, or a
+// removal and a new file, between the two would leave (which a file open
+// for reading keeps from happening under wine).
+std::wstring elsewherePath;
+SystemSave* FindWhileReadingAnotherFile(const NamedFile& file, const InputFile& input, Found& found)
+{
+    Handle other{CreateFileW(elsewherePath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr)};
+    InputFile elsewhere = input;
+    elsewhere.Handle = reinterpret_cast<std::intptr_t>(other.H);
+    return realSeam->Find(file, elsewhere, found);
+}
+
 // Converts `in` into `out` through `seam`; the failure's class, or "".
 std::string SaveWith(const SaveSeam& seam, const std::wstring& in, const std::wstring& out)
 {
@@ -628,4 +641,21 @@ TEST(NewOutput, WhoseLastFlushFailsLosesItsName)
     BuildWorkTable(false);
     EXPECT_EQ(SaveWith(seam, input, folder.Path + L"NEW"), "EWriteError");
     EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"IN"}));
+}
+
+// A file converted into itself whose name no longer holds the file being
+// read: refused, the file under the name left as it is.
+TEST(InPlace, RefusesWhereTheNameNoLongerHoldsTheFileRead)
+{
+    Folder folder(L"ZEMRIK-IN-PLACE");
+    const std::wstring f = folder.Path + L"F";
+    elsewherePath = folder.Path + L"E";
+    WriteWhole(f, std::string(4096, 'a'));
+    WriteWhole(elsewherePath, "another file");
+    SaveSeam seam = SystemSaveSeam();
+    seam.Find = FindWhileReadingAnotherFile;
+    BuildWorkTable(false);
+    EXPECT_EQ(SaveWith(seam, f, f), "EFCreateError");
+    EXPECT_EQ(ReadWhole(f), std::string(4096, 'a'));
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"E", L"F"}));
 }

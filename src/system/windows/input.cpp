@@ -49,6 +49,7 @@ InputFile OpenInput(const NamedFile& file)
     }
     // Devices and pipes announce no size: they are read to their end.
     input.Handle = FromHandle(in.H);
+    input.Path = file.Path;
     in.H = INVALID_HANDLE_VALUE;
     return input;
 }

@@ -373,9 +373,12 @@ struct SystemSave {
 
 namespace {
 
-SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
+SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
 {
     std::unique_ptr<SystemSave> output(new SystemSave);
+    // A file converted into itself: its name must still hold the file being
+    // read, or another program's file would get the old one's conversion.
+    const bool inPlace = !input.Path.empty() && input.Path == file.Path;
     std::wstring path = ChosenPath(file);
     if (path.empty())
         throw EFCreateError(file, SystemError{"CreateFileW", ERROR_INVALID_NAME, nullptr});
@@ -397,7 +400,7 @@ SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
         // but may not be written (read-only, locked by another program) is
         // left alone: replacing it would override its protection, and turn
         // a link to it into a plain file.
-        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+        if ((openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) || inPlace)
             throw EFCreateError(file, SystemError{"CreateFileW", static_cast<int>(openError), nullptr});
         output->Target = path;
         found.Kind = FoundKind::Nothing;
@@ -411,13 +414,28 @@ SystemSave* Find(const NamedFile& file, const InputFile&, Found& found)
         Failed("GetFileInformationByHandleEx");
         throw EFCreateError(file, NotedSystemError());
     }
+    if (inPlace) {
+        FileIdentity reading, named;
+        if (!IdentityOf(reinterpret_cast<HANDLE>(input.Handle), reading) || !IdentityOf(existing.H, named)) {
+            Failed("GetFileInformationByHandleEx");
+            throw EFCreateError(file, NotedSystemError());
+        }
+        if (!SameFile(reading, named))
+            throw EFCreateError(file, SystemError{"CreateFileW", 0, "another file was put there meanwhile"});
+    }
     // A file half-rewritten by a run that was killed: its old content is in
     // the copy, which the user may still need.
     std::wstring copy = RecoveryCopyOf(existing.H, output->Target);
     if (!copy.empty())
         throw EFCreateError(NamedFile{ShownPath(copy), ShownPath(copy)}, SystemError{"CreateFileW", 0, kRecoveryCopyFound});
+    // Its other names, which only a rewrite in place keeps: a failure to
+    // count them is no count.
     BY_HANDLE_FILE_INFORMATION info;
-    output->OtherNames = GetFileInformationByHandle(existing.H, &info) && info.nNumberOfLinks > 1;
+    if (!GetFileInformationByHandle(existing.H, &info)) {
+        Failed("GetFileInformationByHandle");
+        throw EFCreateError(file, NotedSystemError());
+    }
+    output->OtherNames = info.nNumberOfLinks > 1;
     found.Kind = FoundKind::File;
     found.SharedName = output->OtherNames;
     return output.release();
