@@ -2,9 +2,10 @@
 // once to count its system calls, then again and again with one of them
 // (the k-th call of one kind) failing with each error that call can really
 // return. Whatever failed, the run converts exactly or ends with one of the
-// program's errors, naming the operation; the files stay as they were,
-// with no temporary, copy or mark left behind; and a file that must be
-// refused is refused: a failure is never taken for an answer.
+// program's errors, naming the failed call's own error; a run that converts
+// as if the call had not failed took a failure for an answer; the files
+// stay whole, with nothing left behind but where removing it is what
+// failed; and a file that must be refused is refused.
 #include <gtest/gtest.h>
 
 #include <cerrno>
