@@ -197,12 +197,14 @@ const std::map<std::string, std::vector<int>>& ErrorsOfEachCall()
 }
 
 // Errors that are answers, not failures: nothing is there (no such name,
-// no such attribute, a file system that keeps no attributes at all). A
-// call made to fail with one of them tells a lie the run cannot see through.
+// no such attribute, a file system that keeps no attributes or no folder
+// flags at all). A call made to fail with one of them tells a lie the run
+// cannot see through.
 bool SaysNothingIsThere(const Plan& p)
 {
     bool attribute = p.Name.find("xattr") != std::string::npos;
-    return p.Error == ENOENT || (attribute && (p.Error == ENODATA || p.Error == ENOTSUP));
+    return p.Error == ENOENT || (attribute && (p.Error == ENODATA || p.Error == ENOTSUP)) ||
+           (p.Name == "ioctl" && p.Error == ENOTTY);
 }
 
 // Calls that remove a name of the run's, or look at it just before: where
@@ -224,14 +226,12 @@ bool RemovesAName(const Plan& p)
 // - faccessat: a failure to tell counts as readable, and the read decides;
 // - stat: whether a folder is /proc/self/fd, where a failure to ask /proc
 //   means "no" and the stricter rules of an ordinary folder apply;
-// - ioctl: whether the folder is append-only, where a failure means "yes"
-//   and no temporary name is ever given there;
 // - getrandom: a temporary's name made unique by the clock instead.
 // Anything else that fails and yet converts that way has taken a failure
 // for an answer.
 bool MayChangeNothing(const Plan& p)
 {
-    static const std::set<std::string> kinds = {"close unkept", "faccessat", "fchown", "stat", "ioctl", "getrandom"};
+    static const std::set<std::string> kinds = {"close unkept", "faccessat", "fchown", "stat", "getrandom"};
     return SaysNothingIsThere(p) || p.Error == EINTR || kinds.count(p.Name) > 0;
 }
 
