@@ -97,10 +97,7 @@ bool CopyWholeFile(int from, int to)
 {
     if (os.lseek(from, 0, SEEK_SET) != 0 || os.lseek(to, 0, SEEK_SET) != 0)
         return Failed("lseek");
-    auto read = [from](std::uint8_t* into, std::size_t size, std::int64_t) {
-        ssize_t n = RetryInterrupted([&] { return os.read(from, into, size); });
-        return n >= 0 ? n : (Failed("read"), -1);
-    };
+    auto read = [from](std::uint8_t* into, std::size_t size, std::int64_t) { return ReadFully(from, into, size); };
     auto write = [to](const std::uint8_t* data, std::size_t size, std::int64_t) { return WriteAll(to, data, size); };
     std::int64_t length = 0;
     return ReadWholeFile(read, write, length) && (os.ftruncate(to, length) == 0 || Failed("ftruncate"));

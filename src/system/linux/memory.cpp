@@ -13,7 +13,9 @@ void MemoryReturner::operator()(std::uint8_t* memory) const
 WorkMemory TakeMemory(std::size_t size)
 {
     void* memory = os.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        throw OutOfMemoryError(Failed("mmap") ? SystemError{} : NotedSystemError());
+    if (memory == MAP_FAILED) {
+        Failed("mmap");
+        throw OutOfMemoryError(NotedSystemError());
+    }
     return WorkMemory(static_cast<std::uint8_t*>(memory), MemoryReturner{size});
 }

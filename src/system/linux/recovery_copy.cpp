@@ -107,8 +107,7 @@ Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
         // attributes, which need no leave to read it, tell whether it has
         // a mark at all.
         bool marked = false;
-        if (!HasAttributeNamed(file, kRecoveryMarkAttribute, marked))
-            {
+        if (!HasAttributeNamed(file, kRecoveryMarkAttribute, marked)) {
             Failed("listxattr");
             return Lookup::Failed;
         }

@@ -555,8 +555,9 @@ bool Rename(SystemSave& s, const InputFile& input)
             return Failed("open");
         if (os.fstat(file.Fd, &now) != 0)
             return Failed("fstat");
-        if (!(Unchanged(now, s.Old) || FailedBecause("rename", kChanged)) ||
-            !AsFound(SameContentAsFound(s, input, file.Fd)))
+        if (!Unchanged(now, s.Old))
+            return FailedBecause("rename", kChanged);
+        if (!AsFound(SameContentAsFound(s, input, file.Fd)))
             return false;
     }
     return os.renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0 || Failed("rename");

@@ -30,6 +30,13 @@ std::string Wtf8(std::wstring_view name)
     return NameFromUtf16(std::u16string(name.begin(), name.end()));
 }
 
+// A name in the program's form (WTF-8) in the wide one.
+std::wstring WideName(std::string_view name)
+{
+    std::u16string units = Utf16FromName(name);
+    return std::wstring(units.begin(), units.end());
+}
+
 // The program's ASCII names in the wide form the system calls take.
 std::wstring Wide(std::string_view ascii)
 {
@@ -41,15 +48,12 @@ const std::wstring kRecoverySuffix = Wide(kRecoveryCopyEnding);
 // The recovery copy's name beside a file called `name` (no folder).
 std::wstring CopyNameBeside(std::wstring_view name)
 {
-    std::u16string made = Utf16FromName(RecoveryCopyName(Wtf8(name)));
-    return std::wstring(made.begin(), made.end());
+    return WideName(RecoveryCopyName(Wtf8(name)));
 }
 
 std::wstring UpperCasedName(const std::wstring& name)
 {
-    std::u16string units(name.begin(), name.end());
-    std::u16string upper = Utf16FromName(UpperCase(NameFromUtf16(units)));
-    return std::wstring(upper.begin(), upper.end());
+    return WideName(UpperCase(Wtf8(name)));
 }
 
 // Whether the folder holds an entry spelled exactly as the last name of
@@ -118,8 +122,7 @@ std::vector<std::wstring> NamesWithCopy(const std::wstring& folder, const std::w
 
 std::wstring SystemPath(const std::string& name)
 {
-    std::u16string units = Utf16FromName(name);
-    std::wstring path(units.begin(), units.end());
+    std::wstring path = WideName(name);
     if (path.empty() || StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\??\\"))
         return path;
     std::wstring full(MAX_PATH, L'\0');
@@ -212,8 +215,7 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b)
 
 std::wstring NameBeside(std::wstring_view name, std::wstring_view before, std::wstring_view after)
 {
-    std::u16string made = Utf16FromName(::NameBeside(Wtf8(name), Wtf8(before), Wtf8(after)));
-    return std::wstring(made.begin(), made.end());
+    return WideName(::NameBeside(Wtf8(name), Wtf8(before), Wtf8(after)));
 }
 
 std::wstring RecoveryCopyName(const std::wstring& path)
@@ -325,8 +327,7 @@ HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DW
 {
     std::string unique = std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::u16string made = Utf16FromName(TemporaryName(Wtf8(stem), unique + std::to_string(attempt) + ".tmp"));
-        name = folder + std::wstring(made.begin(), made.end());
+        name = folder + WideName(TemporaryName(Wtf8(stem), unique + std::to_string(attempt) + ".tmp"));
         HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;

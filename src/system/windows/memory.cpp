@@ -12,7 +12,9 @@ void MemoryReturner::operator()(std::uint8_t* memory) const
 WorkMemory TakeMemory(std::size_t size)
 {
     void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (memory == nullptr)
-        throw OutOfMemoryError(Failed("VirtualAlloc") ? SystemError{} : NotedSystemError());
+    if (memory == nullptr) {
+        Failed("VirtualAlloc");
+        throw OutOfMemoryError(NotedSystemError());
+    }
     return WorkMemory(static_cast<std::uint8_t*>(memory), MemoryReturner{size});
 }
