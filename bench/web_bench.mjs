@@ -117,7 +117,7 @@ async function throughPage(session, file, way) {
         await page.waitForFunction(() => window.doneAt !== null, { timeout: 600_000, polling: 20 });
     }
     const seconds = (performance.now() - start) / 1000;
-    await page.waitForFunction(() => document.body.dataset.state === 'done', { timeout: 600_000 });
+    await page.waitForFunction(() => document.body.dataset.state === 'done', { timeout: 600_000, polling: 100 });
     const done = (await page.evaluate(() => window.doneAt) - startedAt) / 1000;
     const pause = await stopPauseTimer(page);
     const peak = await peakOf();

@@ -129,7 +129,7 @@ export async function openPage(root, { browser: name = 'chrome', width = 820, he
         });
         await page.setViewport({ width, height });
         await page.goto(server.url, { waitUntil: 'load' });
-        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000 });
+        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000, polling: 100 });
 
         return {
             name,
