@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -33,6 +34,7 @@
 #include "system/linux/attributes.h"
 #include "system/linux/recovery_copy.h"
 #include "system/linux/system_calls.h"
+#include "system/names.h"
 
 namespace {
 
@@ -528,6 +530,452 @@ TEST_P(SystemCallSweep, EveryCallFailedInTurnLeavesTheFilesWholeAndSaysWhy)
     EXPECT_TRUE(broken.empty()) << broken.size() << " of " << runs << " runs broke a rule:" << all;
     std::printf("%d runs, each with one call of %zu kinds failing; %d never came to the call\n", runs,
                 calls.size(), unused);
+}
+
+// --- A power loss at every call ---------------------------------------------------
+//
+// A kill leaves the page cache to be written out; a power loss does not.
+// The table keeps, beside the real files, what a power loss would leave of
+// them: each file's content and recovery mark as at its last fsync (or a
+// syncfs), and the folder's names as at its last fsync (or a syncfs). A
+// run is cut right after one call: every later call of a file, name or
+// attribute fails with EIO and changes nothing. The folder is then built
+// anew from what was durable, and must hold the output's old content or
+// the whole new one, or else a whole copy of the old beside it that makes
+// the next run refuse; and the next run converts exactly or refuses.
+//
+// What the model simplifies:
+// - Three outcomes are tried: nothing unflushed reached the disk (a new
+//   file never flushed is empty); the first half of each file's content
+//   in the cache did, the rest as last flushed (a write torn by the
+//   loss); and all of it did. Never an unflushed name or mark. A mix of
+//   outcomes across files, other tears, and names that reached the disk
+//   without an fsync are not tried.
+// - One folder: the output's. A file's own fsync does not make its name
+//   durable (some file systems do), nor does a name's make its content.
+// - Of the extended attributes only the recovery mark is kept; owner and
+//   mode are not (the files are built anew by this user, 0600).
+// - Inode numbers cannot be kept: a mark naming a copy by its number is
+//   translated to the copy's new one, as the disk would have kept it.
+
+struct ModelFile {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    std::string Content;              // as at its last flush
+    std::optional<std::string> Mark;  // the recovery mark, as at its last flush
+    std::string AtCut;                // its content when the power went
+};
+
+struct PowerModel {
+    std::mutex Lock;
+    std::string Folder;
+    dev_t FolderDev = 0;
+    ino_t FolderIno = 0;
+    std::vector<ModelFile> Files;
+    std::map<std::pair<dev_t, ino_t>, int> Live;  // a live inode's file in Files
+    std::map<int, int> Fds;                       // an open descriptor's file
+    std::map<std::string, int> Names;             // the folder's durable names
+    std::map<std::string, int> Counted;           // calls of each kind
+    std::string CutKind;
+    int CutAt = 0;
+    bool Out = false;  // the power is gone
+};
+
+PowerModel power;
+
+std::optional<std::string> MarkOf(const std::string& path)
+{
+    char value[512];
+    ssize_t n = getxattr(path.c_str(), kRecoveryMarkAttribute, value, sizeof value);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(n));
+}
+
+// The model's file for what `st` is; a new one (`fresh`: just created, or
+// an inode not seen before) never flushed, empty.
+int FileOf(const struct stat& st, bool fresh)
+{
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto known = power.Live.find(key);
+    if (known != power.Live.end() && !fresh)
+        return known->second;
+    ModelFile file;
+    file.Dev = st.st_dev;
+    file.Ino = st.st_ino;
+    power.Files.push_back(file);
+    return power.Live[key] = static_cast<int>(power.Files.size() - 1);
+}
+
+std::string FdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// What the folder holds now, by the model's files.
+std::map<std::string, int> LiveNames()
+{
+    std::map<std::string, int> names;
+    for (const std::string& name : NamesIn(power.Folder)) {
+        struct stat st;
+        if (lstat((power.Folder + "/" + name).c_str(), &st) == 0)
+            names[name] = FileOf(st, false);
+    }
+    return names;
+}
+
+void FlushContent(int id, const std::string& path)
+{
+    power.Files[id].Content = Contents(path);
+    power.Files[id].Mark = MarkOf(path);
+}
+
+// After a successful fsync of `fd`: a file's content and mark, or the
+// folder's names, are durable now.
+void Flushed(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev == power.FolderDev && st.st_ino == power.FolderIno)
+            power.Names = LiveNames();
+    } else if (S_ISREG(st.st_mode)) {
+        FlushContent(FileOf(st, false), FdPath(fd));
+    }
+}
+
+// After a successful syncfs: everything on the file system is durable.
+void FlushedAll()
+{
+    power.Names = LiveNames();
+    for (const auto& [name, id] : power.Names)
+        FlushContent(id, power.Folder + "/" + name);
+    for (const auto& [fd, id] : power.Fds)
+        FlushContent(id, FdPath(fd));
+}
+
+// The power goes: what each durably named file holds in the cache is noted,
+// for the outcome where it all reached the disk.
+void PowerGoesOut()
+{
+    power.Out = true;
+    std::map<int, std::string> reachable;
+    for (const auto& [name, id] : LiveNames())
+        reachable[id] = power.Folder + "/" + name;
+    for (const auto& [fd, id] : power.Fds)
+        reachable.emplace(id, FdPath(fd));
+    for (const auto& [name, id] : power.Names) {
+        auto path = reachable.find(id);
+        power.Files[id].AtCut = path != reachable.end() ? Contents(path->second) : power.Files[id].Content;
+    }
+}
+
+// Counts the call just made; the power goes right after the planned one.
+void CountForCut(const char* name)
+{
+    if (++power.Counted[name] == power.CutAt && power.CutKind == name)
+        PowerGoesOut();
+}
+
+// An opened descriptor, noted as its file; a new one where `flags` made it.
+void Opened(int fd, int flags)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    bool fresh = (flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    power.Fds[fd] = FileOf(st, fresh);
+}
+
+// An entry that goes to the C library until the power goes, and fails with
+// EIO after; `Noted` updates the model after a call that succeeded.
+template <auto Entry>
+struct Cut;
+template <typename R, typename... A, R (*SystemCalls::*Entry)(A...)>
+struct Cut<Entry> {
+    static inline const char* Name = nullptr;
+    static inline void (*Noted)(R result, A... arguments) = nullptr;
+    static R Call(A... arguments)
+    {
+        std::lock_guard<std::mutex> hold(power.Lock);
+        if (power.Out) {
+            errno = EIO;
+            return FailureValue<R>();
+        }
+        R result = (RealSystemCalls().*Entry)(arguments...);
+        int error = errno;
+        if (Noted != nullptr)
+            Noted(result, arguments...);
+        CountForCut(Name);
+        errno = error;
+        return result;
+    }
+};
+
+// A descriptor is let go of either way; closing changes nothing durable.
+int CutClose(int fd)
+{
+    std::lock_guard<std::mutex> hold(power.Lock);
+    power.Fds.erase(fd);
+    int result = RealSystemCalls().close(fd);
+    if (!power.Out)
+        CountForCut("close");
+    return result;
+}
+
+SystemCalls PowerCalls()
+{
+    SystemCalls calls = RealSystemCalls();
+#define CUT(name)                                \
+    Cut<&SystemCalls::name>::Name = #name;       \
+    calls.name = Cut<&SystemCalls::name>::Call
+    CUT(open); CUT(openat); CUT(openat2); CUT(mkostemp); CUT(memfd_create);
+    CUT(read); CUT(write); CUT(pread); CUT(pwrite); CUT(lseek); CUT(ftruncate);
+    CUT(fsync); CUT(syncfs); CUT(fcntl); CUT(ioctl);
+    CUT(fstat); CUT(fstatat); CUT(stat); CUT(statx); CUT(fstatfs);
+    CUT(faccessat); CUT(access); CUT(readlink); CUT(readlinkat);
+    CUT(linkat); CUT(unlinkat); CUT(unlink); CUT(renameat); CUT(renameat2);
+    CUT(opendir); CUT(readdir);
+    CUT(fchmod); CUT(fchown);
+    CUT(listxattr); CUT(getxattr); CUT(fgetxattr); CUT(fsetxattr); CUT(fremovexattr);
+    CUT(mmap);
+#undef CUT
+    Cut<&SystemCalls::open>::Noted = [](int fd, const char*, int flags, mode_t) { Opened(fd, flags); };
+    Cut<&SystemCalls::openat>::Noted = [](int fd, int, const char*, int flags, mode_t) { Opened(fd, flags); };
+    Cut<&SystemCalls::mkostemp>::Noted = [](int fd, char*, int) { Opened(fd, O_CREAT | O_EXCL); };
+    Cut<&SystemCalls::fsync>::Noted = [](int result, int fd) {
+        if (result == 0)
+            Flushed(fd);
+    };
+    Cut<&SystemCalls::syncfs>::Noted = [](int result, int) {
+        if (result == 0)
+            FlushedAll();
+    };
+    calls.close = CutClose;
+    return calls;
+}
+
+// The calls after which the power may go: those that change a file, a name
+// or a mark, or flush; of those that move content, the first three and the
+// last two.
+bool ChangesOrFlushes(const std::string& name)
+{
+    static const std::set<std::string> kinds = {
+        "open",   "openat",   "mkostemp", "write",     "pwrite",    "ftruncate", "fsync",     "syncfs",
+        "linkat", "unlinkat", "unlink",   "renameat",  "renameat2", "fchmod",    "fchown",    "fsetxattr",
+        "fremovexattr", "close"};
+    return kinds.count(name) > 0;
+}
+
+// Starts the model over the folder as prepared: all of it durable.
+void StartModel(const std::string& folder)
+{
+    std::lock_guard<std::mutex> hold(power.Lock);
+    power.Folder = folder;
+    struct stat st;
+    stat(folder.c_str(), &st);
+    power.FolderDev = st.st_dev;
+    power.FolderIno = st.st_ino;
+    power.Files.clear();
+    power.Live.clear();
+    power.Fds.clear();
+    power.Counted.clear();
+    power.CutKind.clear();
+    power.CutAt = 0;
+    power.Out = false;
+    power.Names = LiveNames();
+    for (const auto& [name, id] : power.Names)
+        FlushContent(id, folder + "/" + name);
+}
+
+// The folder as the power loss left it, built anew at `into`: the durable
+// names, each file with its content as `loss` leaves it, and its durable
+// mark, naming its copy by the
+// copy's new inode.
+enum class Loss { Flushed, Torn, Cached };
+
+const char* Describe(Loss loss)
+{
+    switch (loss) {
+    case Loss::Flushed:
+        return "";
+    case Loss::Torn:
+        return " (half the cache reached the disk)";
+    case Loss::Cached:
+        return " (the cache reached the disk)";
+    }
+    return "";
+}
+
+// What a file holds after the loss.
+std::string ContentAfter(const ModelFile& file, Loss loss)
+{
+    if (loss == Loss::Flushed)
+        return file.Content;
+    if (loss == Loss::Cached)
+        return file.AtCut;
+    std::size_t half = file.AtCut.size() / 2;
+    return file.AtCut.substr(0, half) + (file.Content.size() > half ? file.Content.substr(half) : "");
+}
+
+void BuildAfterPowerLoss(const std::string& into, Loss loss)
+{
+    mkdir(into.c_str(), 0700);
+    std::map<int, std::string> made;  // each file's first name
+    for (const auto& [name, id] : power.Names) {
+        std::string path = into + "/" + name;
+        auto first = made.find(id);
+        if (first != made.end()) {
+            link(first->second.c_str(), path.c_str());
+            continue;
+        }
+        Put(path, ContentAfter(power.Files[id], loss));
+        made[id] = path;
+    }
+    for (const auto& [id, path] : made) {
+        const std::optional<std::string>& mark = power.Files[id].Mark;
+        if (!mark)
+            continue;
+        std::string value = *mark;
+        unsigned long long dev = 0, ino = 0, owner = 0;
+        int used = 0;
+        if (std::sscanf(mark->c_str(), "%llu %llu %llu %n", &dev, &ino, &owner, &used) == 3) {
+            for (const auto& [other, otherPath] : made) {
+                struct stat copy;
+                if (power.Files[other].Dev == dev && power.Files[other].Ino == ino &&
+                    stat(otherPath.c_str(), &copy) == 0)
+                    value = RecoveryMark(copy, mark->substr(static_cast<std::size_t>(used)));
+            }
+        }
+        setxattr(path.c_str(), kRecoveryMarkAttribute, value.data(), value.size(), 0);
+    }
+}
+
+// What broke a rule in the folder a power loss left, or nothing. `done`:
+// the run reported its conversion done before the power went.
+std::string BrokenAfterPowerLoss(const Scenario& s, const std::string& folder, const Before& before,
+                                 const std::string& converted, bool done)
+{
+    const bool inPlace = std::string(s.InputName) == s.OutputName;
+    const std::string out = folder + "/" + s.OutputName;
+    const bool existed = before.Names.count(s.OutputName) > 0;
+    if (!inPlace && Contents(folder + "/" + s.InputName) != before.Input)
+        return "the input changed";
+    std::set<std::string> names = NamesIn(folder);
+    const bool named = names.count(s.OutputName) > 0;
+    const std::string now = Contents(out);
+    const bool isNew = named && now == converted && !s.MustRefuse;
+    const bool isOld = existed ? named && now == before.Output : !named;
+    if (done && !isNew)
+        return "the conversion reported done is not on disk";
+    for (const std::string& other : s.AlsoOutput)
+        if (Contents(folder + "/" + other) != now)
+            return other + " does not hold what the output holds";
+    // A copy of the old content that stops the next run: the only excuse
+    // for anything else under the name.
+    const std::string copy = RecoveryCopyName(s.OutputName);
+    const bool copied = names.count(copy) > 0 && Contents(folder + "/" + copy) == before.Output;
+    if (!isNew && !isOld && !copied)
+        return named ? "the output holds part of a conversion, with no copy of its old content"
+                     : "the output's name is gone";
+    // Half-written: a run that reads it by another of its names refuses too.
+    for (const std::string& other : s.AlsoOutput) {
+        if (isNew || isOld)
+            break;
+        Scenario fromOther = s;
+        fromOther.InputName = other.c_str();
+        fromOther.OutputName = "from-another-name";
+        if (!RunWith(RealSystemCalls(), fromOther, folder).Threw)
+            return "a run read the half-written output by the name " + other;
+        names = NamesIn(folder);
+    }
+
+    // The next run, as the user would start it.
+    const std::string input = Contents(folder + "/" + s.InputName);
+    Outcome again = RunWith(RealSystemCalls(), s, folder);
+    if (!again.Threw) {
+        if (s.MustRefuse)
+            return "the next run converted a file that must be refused";
+        if (!isNew && !isOld)
+            return "the next run converted over a half-written output";
+        if (Contents(out) != Decoded(input))
+            return "the next run did not convert exactly";
+        return {};
+    }
+    // Refused: only where something there says so, a copy of the run's or
+    // the user's, or a mark the power loss kept after its copy went, which
+    // stops rewrites in place until the user removes it (as the manual
+    // says).
+    bool stops = s.MustRefuse || copied || (Marked(out) && again.Operation == "setxattr");
+    for (const std::string& name : names)
+        stops = stops || name == RecoveryCopyName(s.InputName) || name == copy;
+    if (!stops)
+        return "the next run refuses with nothing there to stop it (" + again.Class + ", " + again.Operation + ")";
+    return {};
+}
+
+TEST_P(SystemCallSweep, APowerLossAfterEveryCallLeavesTheOldContentTheNewOrACopy)
+{
+    const Scenario& s = GetParam();
+    const std::string input = RandomBytes(s.Size, 7);
+    const std::string converted = Decoded(input);
+
+    // A run the power outlives: what it reports done must be on disk.
+    Before before;
+    std::string folder = Fresh(s, input, before);
+    if (s.MarksInput && !before.InputMarked)
+        GTEST_SKIP() << "skipped: this file system keeps no user attributes";
+    StartModel(folder);
+    Outcome clean = RunWith(PowerCalls(), s, folder);
+    ASSERT_EQ(clean.Threw, s.MustRefuse) << clean.Class << " " << clean.Operation;
+    std::map<std::string, int> calls;
+    {
+        std::lock_guard<std::mutex> hold(power.Lock);
+        calls = power.Counted;
+        PowerGoesOut();
+    }
+    // A file and its folder at least, where the run converts.
+    ASSERT_TRUE(s.MustRefuse || (calls.count("fsync") > 0 && calls.at("fsync") >= 2))
+        << "the run's flushes do not go through the table";
+
+    int runs = 0;
+    std::vector<std::string> broken;
+    auto judge = [&](const std::string& when, bool done) {
+        for (Loss loss : {Loss::Flushed, Loss::Torn, Loss::Cached}) {
+            std::string rebuilt = base_ + "/" + std::to_string(++runs_);
+            BuildAfterPowerLoss(rebuilt, loss);
+            std::string what = BrokenAfterPowerLoss(s, rebuilt, before, converted, done);
+            if (!what.empty())
+                broken.push_back(when + Describe(loss) + ": " + what);
+        }
+    };
+    judge("after the run", !s.MustRefuse);
+
+    for (const auto& [name, count] : calls) {
+        if (!ChangesOrFlushes(name))
+            continue;
+        for (int at : CallsToFail(name, count)) {
+            folder = Fresh(s, input, before);
+            StartModel(folder);
+            {
+                std::lock_guard<std::mutex> hold(power.Lock);
+                power.CutKind = name;
+                power.CutAt = at;
+            }
+            Outcome outcome = RunWith(PowerCalls(), s, folder);
+            ++runs;
+            std::lock_guard<std::mutex> hold(power.Lock);
+            if (!power.Out)
+                PowerGoesOut();  // the run never came to the call (another thread's order)
+            judge(name + " #" + std::to_string(at), !outcome.Threw && !s.MustRefuse);
+        }
+    }
+    std::string all;
+    for (const std::string& b : broken)
+        all += "\n  " + b;
+    EXPECT_TRUE(broken.empty()) << broken.size() << " outcomes broke a rule:" << all;
+    std::printf("%d power losses, each judged three ways\n", runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SystemCallSweep, testing::ValuesIn(kScenarios),

@@ -113,7 +113,11 @@ void MakeRecoveryCopy(Output& out)
             seam.ClearMark(s);
         throw refused;
     }
-    if (!seam.FlushNames(s, SaveFile::Copy)) {
+    // The mark reaches the disk before the first byte of the file changes,
+    // as the copy's name does: else a power loss can leave the file
+    // half-written with only that name beside it to tell, and a run by
+    // another of its names reads it.
+    if (!seam.FlushNames(s, SaveFile::Copy) || (out.Marked && !seam.FlushFile(s, SaveFile::Target))) {
         EWriteError failed(out.File.Path, NotedSystemError());
         seam.Unplace(s, SaveFile::Copy);
         if (out.Marked)
