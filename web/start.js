@@ -41,3 +41,13 @@ document.addEventListener('DOMContentLoaded', () => {
     if (!('noModule' in HTMLScriptElement.prototype))
         zemrikCannotStart('this browser runs no JavaScript modules', { remedy: zemrikUpdateBrowser });
 });
+
+// A start that takes too long says so: the page goes on waiting (a slow
+// server may still bring the converter), but the user is not left looking
+// at "Loading" with no word of what to do.
+setTimeout(() => {
+    if (document.body?.dataset.state !== 'loading')
+        return;
+    document.getElementById('hint').textContent = 'Still loading after 20 seconds: the server or the connection may be '
+        + 'slow. If nothing changes, reload the page; if it stays like this, try another browser.';
+}, 20000);

@@ -31,9 +31,12 @@ const EXECUTABLES = {
 // A static server for `root`, as any web server would serve the page, each
 // answer with `headers` too (a Content-Security-Policy, say). A module worker
 // does not run from file://.
-export async function serve(root, { headers = {} } = {}) {
+// Requests for the paths in `hold` get no answer: a server that stalls.
+export async function serve(root, { headers = {}, hold = [] } = {}) {
     const server = createServer(async (request, response) => {
         const wanted = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+        if (hold.includes(wanted))
+            return;
         const file = path.join(root, wanted.endsWith('/') ? `${wanted}index.html` : wanted);
         const type = TYPES[path.extname(file)];
         if (!file.startsWith(root + path.sep) || !type || !(await stat(file).catch(() => null))?.isFile()) {

@@ -539,6 +539,37 @@ for (const browserName of BROWSERS) {
             }
         });
 
+        test('a converter that never arrives: the page says after 20 seconds what the user can do, and keeps waiting', { timeout: 60_000 }, async () => {
+            // The server never answers for the worker; the page's 20 s are made
+            // short, so that the test waits for the step, not the clock.
+            const server = await serve(webPage, { hold: ['/worker.mjs'] });
+            const page = await anotherPage();
+            try {
+                await page.evaluateOnNewDocument(() => {
+                    const setTimeoutAsGiven = window.setTimeout;
+                    window.setTimeout = (callback, ms, ...rest) => setTimeoutAsGiven(callback, ms === 20000 ? 50 : ms, ...rest);
+                });
+                await page.goto(server.url, { waitUntil: 'load' });
+                await page.waitForFunction(() => document.getElementById('hint').textContent !== '', { timeout: 30_000, polling: 100 });
+                const seen = await page.evaluate(() => ({
+                    state: document.body.dataset.state,
+                    disabled: document.getElementById('file').disabled,
+                    message: document.getElementById('message').textContent,
+                    hint: document.getElementById('hint').textContent,
+                    announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
+                        .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
+                }));
+                assert.equal(seen.state, 'loading');
+                assert.equal(seen.disabled, true);
+                assert.equal(seen.message, 'Loading the converter…');
+                assert.match(seen.hint, /^Still loading after 20 seconds: .* reload the page; if it stays like this, try another browser\.$/);
+                assertAnnounced(seen, 'still loading');
+            } finally {
+                await closeAnother(page);
+                await server.close();
+            }
+        });
+
         test('under a strict Content-Security-Policy it works with \'wasm-unsafe-eval\', and says in plain words why not without', { timeout: 120_000 }, async () => {
             // The policy web/README.md gives.
             const policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'";
