@@ -141,8 +141,9 @@ TEST_P(LateFailureTest, IsAWriteError)
 }
 
 // A replacement flushes its file (1), then the folder (2). A rewrite
-// flushes the copy (1), the folder with the copy's name (2), the file (3),
-// the folder without it (4), and the file without its mark (5); the
+// flushes the copy (1), the folder with the copy's name (2), the file with
+// its mark (3), the file rewritten (4), the folder without the copy (5),
+// and the file without its mark (6); the
 // mark is the third attribute removed (after two access lists the copy
 // must not have).
 INSTANTIATE_TEST_SUITE_P(Steps, LateFailureTest, ::testing::Values(
@@ -150,10 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, LateFailureTest, ::testing::Values(
                     {"f", "out"}},
     LateFailureCase{"TheRemovalOfTheCopy", {"-e", "inject=unlinkat:error=EIO:when=1"}, true,
                     {"f", "other", "out", "out.zemrik-backup"}},
-    LateFailureCase{"TheFoldersFlushAfterTheCopyWent", {"-e", "inject=fsync:error=EIO:when=4"}, true,
+    LateFailureCase{"TheFoldersFlushAfterTheCopyWent", {"-e", "inject=fsync:error=EIO:when=5"}, true,
                     {"f", "other", "out"}},
     LateFailureCase{"TheRemovalOfTheMark", {"-e", "inject=fremovexattr:error=EIO:when=3"}, true, {"f", "other", "out"}},
-    LateFailureCase{"TheFilesFlushWithoutTheMark", {"-e", "inject=fsync:error=EIO:when=5"}, true,
+    LateFailureCase{"TheFilesFlushWithoutTheMark", {"-e", "inject=fsync:error=EIO:when=6"}, true,
                     {"f", "other", "out"}}),
     [](const ::testing::TestParamInfo<LateFailureCase>& info) { return std::string(info.param.Name); });
 
