@@ -123,22 +123,28 @@ int ClosedButFailed(int fd)
     return -1;
 }
 
+// The calls that touch files, names, attributes or memory: each sweep
+// replaces all of them (the failure sweep some more).
+#define FILE_CALLS(X)                                                                    \
+    X(open) X(openat) X(openat2) X(mkostemp) X(memfd_create)                             \
+    X(read) X(write) X(pread) X(pwrite) X(lseek) X(ftruncate)                            \
+    X(fsync) X(syncfs) X(fcntl) X(ioctl)                                                 \
+    X(fstat) X(fstatat) X(stat) X(statx) X(fstatfs)                                      \
+    X(faccessat) X(access) X(readlink) X(readlinkat)                                     \
+    X(linkat) X(unlinkat) X(unlink) X(renameat) X(renameat2)                             \
+    X(opendir) X(readdir)                                                                \
+    X(fchmod) X(fchown)                                                                  \
+    X(listxattr) X(getxattr) X(fgetxattr) X(fsetxattr) X(fremovexattr)                   \
+    X(mmap)
+
 SystemCalls CountingCalls()
 {
     SystemCalls calls = RealSystemCalls();
 #define COUNT(name)                                   \
     Counted<&SystemCalls::name>::Name = #name;        \
-    calls.name = Counted<&SystemCalls::name>::Call
-    COUNT(open); COUNT(openat); COUNT(openat2); COUNT(mkostemp); COUNT(memfd_create);
-    COUNT(read); COUNT(write); COUNT(pread); COUNT(pwrite); COUNT(lseek); COUNT(ftruncate);
-    COUNT(fsync); COUNT(syncfs); COUNT(fcntl); COUNT(ioctl);
-    COUNT(fstat); COUNT(fstatat); COUNT(stat); COUNT(statx); COUNT(fstatfs);
-    COUNT(faccessat); COUNT(access); COUNT(readlink); COUNT(readlinkat);
-    COUNT(linkat); COUNT(unlinkat); COUNT(unlink); COUNT(renameat); COUNT(renameat2);
-    COUNT(opendir); COUNT(readdir);
-    COUNT(fchmod); COUNT(fchown);
-    COUNT(listxattr); COUNT(getxattr); COUNT(fgetxattr); COUNT(fsetxattr); COUNT(fremovexattr);
-    COUNT(getgroups); COUNT(capget); COUNT(mmap); COUNT(nanosleep); COUNT(getrandom);
+    calls.name = Counted<&SystemCalls::name>::Call;
+    FILE_CALLS(COUNT)
+    COUNT(getgroups) COUNT(capget) COUNT(nanosleep) COUNT(getrandom)
 #undef COUNT
     calls.close = ClosedButFailed;
     return calls;
@@ -729,17 +735,8 @@ SystemCalls PowerCalls()
     SystemCalls calls = RealSystemCalls();
 #define CUT(name)                                \
     Cut<&SystemCalls::name>::Name = #name;       \
-    calls.name = Cut<&SystemCalls::name>::Call
-    CUT(open); CUT(openat); CUT(openat2); CUT(mkostemp); CUT(memfd_create);
-    CUT(read); CUT(write); CUT(pread); CUT(pwrite); CUT(lseek); CUT(ftruncate);
-    CUT(fsync); CUT(syncfs); CUT(fcntl); CUT(ioctl);
-    CUT(fstat); CUT(fstatat); CUT(stat); CUT(statx); CUT(fstatfs);
-    CUT(faccessat); CUT(access); CUT(readlink); CUT(readlinkat);
-    CUT(linkat); CUT(unlinkat); CUT(unlink); CUT(renameat); CUT(renameat2);
-    CUT(opendir); CUT(readdir);
-    CUT(fchmod); CUT(fchown);
-    CUT(listxattr); CUT(getxattr); CUT(fgetxattr); CUT(fsetxattr); CUT(fremovexattr);
-    CUT(mmap);
+    calls.name = Cut<&SystemCalls::name>::Call;
+    FILE_CALLS(CUT)
 #undef CUT
     Cut<&SystemCalls::open>::Noted = [](int fd, const char*, int flags, mode_t) { Opened(fd, flags); };
     Cut<&SystemCalls::openat>::Noted = [](int fd, int, const char*, int flags, mode_t) { Opened(fd, flags); };
