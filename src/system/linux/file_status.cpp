@@ -7,6 +7,7 @@
 
 #include "system/digest.h"
 #include "system/errors.h"
+#include "system/read_cost.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/system_calls.h"
 #include "system/whole_file.h"
@@ -37,9 +38,6 @@ constexpr long long kSlack = 20'000'000;
 constexpr long long kFineTick = 20'000'000;
 // The coarsest clock a Linux file system keeps is FAT's two seconds.
 constexpr long long kWholeTick = 2'000'000'000;
-// What reading a byte is taken to cost, in nanoseconds: about a GiB a
-// second, the page cache's speed on a slow machine, or a fast disk's.
-constexpr long long kReadCostPerByte = 1;
 // A read that costs nothing to speak of: a few milliseconds.
 constexpr long long kCheapRead = 4'000'000;
 
@@ -60,11 +58,6 @@ long long UntilPast(const struct stat& st, long long window)
     return until;
 }
 
-long long ReadCost(const struct stat& st, int reads)
-{
-    return static_cast<long long>(st.st_size) * reads * kReadCostPerByte;
-}
-
 }  // namespace
 
 long long UntilTimesTell(const struct stat& st)
@@ -76,7 +69,7 @@ long long UntilTimesTell(const struct stat& st)
 bool WaitUntilTimesTell(const struct stat& st, int reads, bool readable)
 {
     long long wait = UntilTimesTell(st);
-    if (wait <= 0 || (readable && ReadCost(st, reads) < wait))
+    if (wait <= 0 || (readable && !WaitingCostsLess(wait, st.st_size, reads)))
         return false;
     struct timespec left = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
     while (os.nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -87,7 +80,7 @@ bool WaitUntilTimesTell(const struct stat& st, int reads, bool readable)
 bool ContentMustTell(const struct stat& st, int reads, bool readable)
 {
     return UntilTimesTell(st) > 0 ||
-           (readable && ReadCost(st, reads) <= kCheapRead && UntilPast(st, kWholeTick + kSlack) > 0);
+           (readable && ReadCost(st.st_size, reads) <= kCheapRead && UntilPast(st, kWholeTick + kSlack) > 0);
 }
 
 bool DigestFile(int fd, ContentDigest& digest)

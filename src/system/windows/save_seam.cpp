@@ -18,6 +18,7 @@
 #include "system/digest.h"
 #include "system/errors.h"
 #include "system/input.h"
+#include "system/read_cost.h"
 #include "system/whole_file.h"
 #include "system/windows/files.h"
 #include "system/windows/utf16_names.h"
@@ -176,14 +177,14 @@ LONGLONG UntilTimesTell(const FileState& state)
 
 // The state of the file at `path`, as the run first finds it. Changed a
 // moment ago, it is looked at again once its times tell, where that wait
-// costs less than reading it twice (now, and before it is replaced; about a
-// GiB a second); else its content is noted to tell.
+// costs less than reading it twice (now, and before it is replaced); else
+// its content is noted to tell.
 bool FirstState(HANDLE file, const std::wstring& path, FileState& state)
 {
     if (!StateOf(file, false, state))
         return false;
     LONGLONG wait = UntilTimesTell(state);
-    if (wait > 0 && wait * 50 <= state.Size) {
+    if (wait > 0 && WaitingCostsLess(wait * 100, state.Size, 2)) {
         Sleep(static_cast<DWORD>(wait / 10000 + 1));
         if (!StateOf(file, false, state))
             return false;
