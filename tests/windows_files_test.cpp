@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "app/convert_file.h"
 #include "app/save.h"
@@ -551,6 +553,52 @@ SystemSave* FindWhileReadingAnotherFile(const NamedFile& file, const InputFile& 
     return realSeam->Find(file, elsewhere, found);
 }
 
+// Once the copy has its name: who besides this user (and the system) its
+// access list lets in (the number of entries that allow anyone else
+// anything), or -1 where it cannot be read.
+std::wstring copyPath;
+int copyStrangers = -2;
+std::string copyLetsIn;  // whom, besides this user
+bool PlaceThenLookAtTheCopy(SystemSave& s, SaveFile file)
+{
+    bool placed = realSeam->Place(s, file);
+    if (!placed || file != SaveFile::Copy)
+        return placed;
+    copyStrangers = -1;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PrivateSecurity me;
+    if (!MakePrivateSecurity(me) ||
+        GetNamedSecurityInfoW(copyPath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return placed;
+    PSID user = reinterpret_cast<TOKEN_USER*>(me.User.data())->User.Sid;
+    int strangers = 0;
+    copyLetsIn.clear();
+    if (acl == nullptr) {
+        strangers = 1;  // no list at all lets everybody in
+        copyLetsIn = "everybody (no access list)";
+    }
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        // The system itself reads every file anyway.
+        if (EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid))
+            continue;
+        ++strangers;
+        LPSTR text = nullptr;
+        if (ConvertSidToStringSidA(sid, &text)) {
+            copyLetsIn += std::string(text) + " ";
+            LocalFree(text);
+        }
+    }
+    LocalFree(descriptor);
+    copyStrangers = strangers;
+    return placed;
+}
+
 // Converts `in` into `out` through `seam`; the failure's class, or "".
 std::string SaveWith(const SaveSeam& seam, const std::wstring& in, const std::wstring& out)
 {
@@ -658,4 +706,29 @@ TEST(InPlace, RefusesWhereTheNameNoLongerHoldsTheFileRead)
     EXPECT_EQ(SaveWith(seam, f, f), "EFCreateError");
     EXPECT_EQ(ReadWhole(f), std::string(4096, 'a'));
     EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"E", L"F"}));
+}
+
+// The recovery copy of a rewrite is open to this user alone, whatever the
+// folder passes on: the file's own access list may keep out people the
+// folder lets read.
+TEST(Rewrite, TheCopyIsOpenToThisUserAlone)
+{
+    Folder folder(L"ZEMRIK-COPY-PRIVATE");
+    const std::wstring input = folder.Path + L"IN";
+    const std::wstring f = folder.Path + L"F";
+    const std::wstring g = folder.Path + L"G";
+    WriteWhole(input, std::string(4096, 'a'));
+    WriteWhole(f, "old content");
+    DeleteFileW(g.c_str());
+    if (!CreateHardLinkW(g.c_str(), f.c_str(), nullptr))
+        GTEST_SKIP() << "skipped: no hard links here (error " << GetLastError() << ")";
+    copyPath = f + L".zemrik-backup";
+    copyStrangers = -2;
+    SaveSeam seam = SystemSaveSeam();
+    seam.Place = PlaceThenLookAtTheCopy;
+    BuildWorkTable(false);
+    EXPECT_EQ(SaveWith(seam, input, f), "");
+    EXPECT_EQ(copyStrangers, 0) << "-2: no copy was made; -1: its access list could not be read; it lets in "
+                                << copyLetsIn;
+    EXPECT_EQ(folder.Names(), (std::vector<std::wstring>{L"F", L"G", L"IN"}));
 }

@@ -323,12 +323,12 @@ bool SetDeleteOnClose(HANDLE file, bool del)
 }
 
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
-                        std::wstring& name)
+                        std::wstring& name, SECURITY_ATTRIBUTES* security)
 {
     std::string unique = std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = folder + WideName(TemporaryName(Wtf8(stem), unique + std::to_string(attempt) + ".tmp"));
-        HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
+        HANDLE file = CreateFileW(name.c_str(), access, 0, security, CREATE_NEW, flags, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         if (GetLastError() != ERROR_FILE_EXISTS)
@@ -336,4 +336,38 @@ HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DW
     }
     Failed("CreateFileW");
     return INVALID_HANDLE_VALUE;
+}
+
+bool MakePrivateSecurity(PrivateSecurity& security)
+{
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.H)) {
+        token.H = INVALID_HANDLE_VALUE;
+        return Failed("OpenProcessToken");
+    }
+    DWORD needed = 0;
+    GetTokenInformation(token.H, TokenUser, nullptr, 0, &needed);
+    if (needed == 0)
+        return Failed("GetTokenInformation");
+    security.User.assign(needed, 0);
+    if (!GetTokenInformation(token.H, TokenUser, security.User.data(), needed, &needed))
+        return Failed("GetTokenInformation");
+    PSID user = reinterpret_cast<TOKEN_USER*>(security.User.data())->User.Sid;
+    security.Acl.assign(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user), 0);
+    auto* acl = reinterpret_cast<ACL*>(security.Acl.data());
+    if (!InitializeAcl(acl, static_cast<DWORD>(security.Acl.size()), ACL_REVISION))
+        return Failed("InitializeAcl");
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user))
+        return Failed("AddAccessAllowedAce");
+    // Protected: nothing the folder passes on to its files is added.
+    if (!InitializeSecurityDescriptor(&security.Descriptor, SECURITY_DESCRIPTOR_REVISION))
+        return Failed("InitializeSecurityDescriptor");
+    if (!SetSecurityDescriptorDacl(&security.Descriptor, TRUE, acl, FALSE))
+        return Failed("SetSecurityDescriptorDacl");
+    if (!SetSecurityDescriptorControl(&security.Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return Failed("SetSecurityDescriptorControl");
+    security.Attributes.nLength = sizeof security.Attributes;
+    security.Attributes.lpSecurityDescriptor = &security.Descriptor;
+    security.Attributes.bInheritHandle = FALSE;
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <windows.h>
 
 #include "system/named_file.h"
@@ -97,7 +98,23 @@ bool SetDeleteOnClose(HANDLE file, bool del);
 
 // Creates a new, empty file in `folder` under a hidden name made from
 // `stem` that no user file would have (".", `stem`, ".zemrik-", the process
-// and an attempt number, ".tmp", shortened as NameBeside says); its name
-// goes to `name`.
+// and an attempt number, ".tmp", shortened as NameBeside says), with
+// `security` where given; its name goes to `name`.
 HANDLE CreateUniqueFile(const std::wstring& folder, const std::wstring& stem, DWORD access, DWORD flags,
-                        std::wstring& name);
+                        std::wstring& name, SECURITY_ATTRIBUTES* security = nullptr);
+
+// Security that lets the user the program runs as, alone, at a file, and
+// takes nothing from the folder's access list: for a copy of content that
+// others may not be allowed to read. Filled in place (it points into
+// itself), so it is not copied.
+struct PrivateSecurity {
+    std::vector<BYTE> User;  // the process token's user
+    std::vector<BYTE> Acl;
+    SECURITY_DESCRIPTOR Descriptor{};
+    SECURITY_ATTRIBUTES Attributes{};
+    PrivateSecurity() = default;
+    PrivateSecurity(const PrivateSecurity&) = delete;
+    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+};
+// False, with the cause noted, where it cannot be made.
+bool MakePrivateSecurity(PrivateSecurity& security);

@@ -628,12 +628,16 @@ bool OpenTarget(SystemSave& s)
 }
 
 // Under a temporary name that the system deletes with the program, until it
-// is whole and gets its own.
+// is whole and gets its own. Open to this user alone: the folder may let
+// people read its files whom the file's own access list keeps out.
 bool CreateCopy(SystemSave& s)
 {
     std::wstring folder = FolderOf(s.Target);
+    PrivateSecurity security;
+    if (!MakePrivateSecurity(security))
+        return false;
     s.Copy.H = CreateUniqueFile(folder, s.Target.substr(folder.size()), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                FILE_ATTRIBUTE_NORMAL, s.CopyTemporary);
+                                FILE_ATTRIBUTE_NORMAL, s.CopyTemporary, &security.Attributes);
     if (!s.Copy.Valid()) {
         s.CopyTemporary.clear();
         return false;
