@@ -829,25 +829,25 @@ for (const browserName of BROWSERS) {
                 await choose(false);
                 await page.bringToFront();
                 await startPauseTimer(page);
-                const download = session.nextDownload();
-                await chooseFile(big);
-                // Asked over and over while the file is converted: a page that
-                // did the work on its own thread would answer only once it is
-                // done, and never show a frame between the first and the last.
-                const between = new Set();
-                for (;;) {
-                    const now = await page.evaluate(() => ({
+                // What the page shows each time its thread has a turn between
+                // the worker's messages: a page that did the work on its own
+                // thread would have no turn before the end, and never show a
+                // frame between the first and the last while it works.
+                await page.evaluate(() => {
+                    window.shownOnTurns = [];
+                    window.turnWatcher = new MutationObserver(() => window.shownOnTurns.push({
                         state: document.body.dataset.state,
                         stars: Number(document.getElementById('frame').getAttribute('aria-valuenow')),
                     }));
-                    if (now.state !== 'working')
-                        break;
-                    if (now.stars > 0 && now.stars < 50)
-                        between.add(now.stars);
-                    await new Promise((resolve) => setTimeout(resolve, 20));
-                }
+                    window.turnWatcher.observe(document.body, { subtree: true, attributeFilter: ['data-state', 'aria-valuenow'] });
+                });
+                const download = session.nextDownload();
+                await chooseFile(big);
                 const seen = await finished();
                 const got = await download;
+                const between = new Set((await page.evaluate(() => (window.turnWatcher.disconnect(), window.shownOnTurns)))
+                    .filter((shown) => shown.state === 'working' && shown.stars > 0 && shown.stars < 50)
+                    .map((shown) => shown.stars));
                 // How long the page's thread went without a turn: a figure for
                 // the log (bench/web_bench.mjs measures it), not a verdict, as
                 // a busy machine stops any thread now and then.
