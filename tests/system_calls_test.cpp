@@ -786,10 +786,8 @@ void StartModel(const std::string& folder)
         FlushContent(id, folder + "/" + name);
 }
 
-// The folder as the power loss left it, built anew at `into`: the durable
-// names, each file with its content as `loss` leaves it, and its durable
-// mark, naming its copy by the
-// copy's new inode.
+// How much of what was not flushed reached the disk: none, the first half
+// of each file's (a write torn by the loss), or all.
 enum class Loss { Flushed, Torn, Cached };
 
 const char* Describe(Loss loss)
@@ -816,6 +814,9 @@ std::string ContentAfter(const ModelFile& file, Loss loss)
     return file.AtCut.substr(0, half) + (file.Content.size() > half ? file.Content.substr(half) : "");
 }
 
+// The folder as the power loss left it, built anew at `into`: the durable
+// names, each file with its content as `loss` leaves it, and its durable
+// mark, naming its copy by the copy's new inode.
 void BuildAfterPowerLoss(const std::string& into, Loss loss)
 {
     mkdir(into.c_str(), 0700);
@@ -834,15 +835,14 @@ void BuildAfterPowerLoss(const std::string& into, Loss loss)
         const std::optional<std::string>& mark = power.Files[id].Mark;
         if (!mark)
             continue;
-        std::string value = *mark;
+        std::string value = *mark, copyName;
         unsigned long long dev = 0, ino = 0, owner = 0;
-        int used = 0;
-        if (std::sscanf(mark->c_str(), "%llu %llu %llu %n", &dev, &ino, &owner, &used) == 3) {
+        if (ParseRecoveryMark(*mark, dev, ino, owner, copyName)) {
             for (const auto& [other, otherPath] : made) {
                 struct stat copy;
                 if (power.Files[other].Dev == dev && power.Files[other].Ino == ino &&
                     stat(otherPath.c_str(), &copy) == 0)
-                    value = RecoveryMark(copy, mark->substr(static_cast<std::size_t>(used)));
+                    value = RecoveryMark(copy, copyName);
             }
         }
         setxattr(path.c_str(), kRecoveryMarkAttribute, value.data(), value.size(), 0);

@@ -77,19 +77,6 @@ bool TakeNumber(const char*& at, const char* end, unsigned long long& number)
     return true;
 }
 
-// The mark read back exactly as RecoveryMark wrote it: three numbers, each
-// followed by one blank, then the name, whatever bytes it begins with.
-bool ParseMark(const std::string& mark, unsigned long long& device, unsigned long long& inode,
-               unsigned long long& owner, std::string& name)
-{
-    const char* at = mark.data();
-    const char* end = at + mark.size();
-    if (!TakeNumber(at, end, device) || !TakeNumber(at, end, inode) || !TakeNumber(at, end, owner) || at == end)
-        return false;
-    name.assign(at, end);
-    return true;
-}
-
 // The name of the copy the file's mark points to in `folder`, where the
 // file there matches the mark. Nothing (Lookup::None) where the file has no
 // mark, or one that matches nothing there (left by a kill before the copy
@@ -123,7 +110,7 @@ Lookup CopyTheMarkPointsTo(int file, int folder, std::string& name)
         return Lookup::Failed;
     }
     unsigned long long device = 0, inode = 0, owner = 0;
-    if (!ParseMark(std::string(value, static_cast<std::size_t>(n)), device, inode, owner, name)) {
+    if (!ParseRecoveryMark(std::string(value, static_cast<std::size_t>(n)), device, inode, owner, name)) {
         FailedBecause("getxattr", "its recovery mark does not read back as one");
         return Lookup::Failed;
     }
@@ -221,4 +208,15 @@ std::string RecoveryMark(const struct stat& copy, const std::string& name)
     std::snprintf(ids, sizeof ids, "%" PRIu64 " %" PRIu64 " %" PRIu64 " ", static_cast<std::uint64_t>(copy.st_dev),
                   static_cast<std::uint64_t>(copy.st_ino), static_cast<std::uint64_t>(copy.st_uid));
     return ids + name;
+}
+
+bool ParseRecoveryMark(const std::string& mark, unsigned long long& device, unsigned long long& inode,
+                       unsigned long long& owner, std::string& name)
+{
+    const char* at = mark.data();
+    const char* end = at + mark.size();
+    if (!TakeNumber(at, end, device) || !TakeNumber(at, end, inode) || !TakeNumber(at, end, owner) || at == end)
+        return false;
+    name.assign(at, end);
+    return true;
 }

@@ -7,9 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 
-
-// The copy's name beside a file: RecoveryCopyName (system/names.h).
-
 // Whether nothing at all has the copy's name beside the file `name`.
 bool RecoveryCopyNameFree(int folder, const std::string& name);
 
@@ -42,3 +39,9 @@ RecoveryCopyLookup FindRecoveryCopyOf(int file, const struct stat& st);
 // writers' to set as the run's, so nothing in it is ever resolved beyond
 // that one folder.
 std::string RecoveryMark(const struct stat& copy, const std::string& name);
+
+// A mark read back exactly as RecoveryMark wrote it: three numbers, each
+// followed by one blank, then the name, whatever bytes it begins with;
+// false for anything else.
+bool ParseRecoveryMark(const std::string& mark, unsigned long long& device, unsigned long long& inode,
+                       unsigned long long& owner, std::string& name);
