@@ -487,7 +487,7 @@ for (const browserName of BROWSERS) {
         }
 
         // A page of its own, from `url`, with `prepare(page)` run before its
-        // scripts; the state it settles in, what it says, its controls.
+        // scripts, and what it shows once it settles (startShown).
         // closeAnother(page) closes it again, whatever the test found.
         async function startAnother(url, prepare = async () => {}) {
             const page = await anotherPage();
@@ -497,6 +497,7 @@ for (const browserName of BROWSERS) {
                 await prepare(page);
                 await page.goto(url, { waitUntil: 'load' });
                 await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000, polling: 100 });
+                return { page, seen: await startShown(page) };
             } catch (error) {
                 // What the page showed and logged, to tell a slow start from a stuck one.
                 const showing = await page.evaluate(() => `${document.body?.dataset.state}: ${document.getElementById('message')?.textContent}`)
@@ -504,7 +505,12 @@ for (const browserName of BROWSERS) {
                 await closeAnother(page);
                 throw new Error(`${url} did not settle: ${error.message}; it showed ${showing}; its console: ${JSON.stringify(logged)}`);
             }
-            const seen = await page.evaluate(() => ({
+        }
+
+        // What a page of its own shows while it starts: its state, what it
+        // says, its controls.
+        function startShown(page) {
+            return page.evaluate(() => ({
                 state: document.body.dataset.state,
                 disabled: document.getElementById('file').disabled,
                 message: document.getElementById('message').textContent,
@@ -513,7 +519,6 @@ for (const browserName of BROWSERS) {
                 announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
                     .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
             }));
-            return { page, seen };
         }
 
         test('a browser without module workers says it cannot start and what to do', { timeout: 60_000 }, async () => {
@@ -551,14 +556,7 @@ for (const browserName of BROWSERS) {
                 });
                 await page.goto(server.url, { waitUntil: 'load' });
                 await page.waitForFunction(() => document.getElementById('hint').textContent !== '', { timeout: 30_000, polling: 100 });
-                const seen = await page.evaluate(() => ({
-                    state: document.body.dataset.state,
-                    disabled: document.getElementById('file').disabled,
-                    message: document.getElementById('message').textContent,
-                    hint: document.getElementById('hint').textContent,
-                    announced: [...document.querySelectorAll('[role=status], [role=alert], [aria-live]')]
-                        .map((region) => region.textContent.replace(/\s+/g, ' ').trim()),
-                }));
+                const seen = await startShown(page);
                 assert.equal(seen.state, 'loading');
                 assert.equal(seen.disabled, true);
                 assert.equal(seen.message, 'Loading the converter…');
