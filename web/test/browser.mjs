@@ -131,8 +131,16 @@ export async function openPage(root, { browser: name = 'chrome', width = 820, he
                 failures.push(`${response.status()} ${response.url()}`);
         });
         await page.setViewport({ width, height });
+        const logged = [];
+        page.on('console', (entry) => logged.push(entry.text()));
         await page.goto(server.url, { waitUntil: 'load' });
-        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000, polling: 100 });
+        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000, polling: 100 })
+            .catch(async (error) => {
+                // What the page showed and logged, to tell a slow start from a stuck one.
+                const showing = await page.evaluate(() => `${document.body?.dataset.state}: ${document.getElementById('message')?.textContent} ${document.getElementById('hint')?.textContent}`)
+                    .catch((why) => `(unreadable: ${why.message})`);
+                throw new Error(`${error.message}; the page showed ${showing}; its console: ${JSON.stringify(logged)}`);
+            });
 
         return {
             name,
