@@ -31,11 +31,8 @@ self.addEventListener('fetch', (event) => {
         const cache = await caches.open(CACHE);
         try {
             const response = await fetch(request);
-            // Kept while the page reads it, not before: a copy still being
-            // stored can hold back the body both share, and the page's
-            // request would wait on it for ever.
             if (response.ok)
-                event.waitUntil(cache.put(request, response.clone()).catch(() => {}));
+                await cache.put(request, response.clone());
             return response;
         } catch (error) {
             const kept = await cache.match(request, { ignoreSearch: true })
