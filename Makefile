@@ -199,13 +199,18 @@ $(WEB_PAGE)/index.html $(WEB_PAGE)/manifest.webmanifest: $(WEB_PAGE)/%: web/% sr
 # page in headless Chromium and Firefox (ZEMRIK_BROWSERS=chrome or =firefox
 # for one). Needs `npm ci --prefix web` once for puppeteer-core and axe-core.
 # Each run has a time limit, and ends once its tests have: a test that hangs
-# or leaves a server open fails instead of waiting.
+# or leaves a server open fails instead of waiting. Each browser's page tests
+# run in a process of their own, so one's leftovers never meet the other.
+comma := ,
+ZEMRIK_BROWSERS ?= chrome,firefox
 test-web: all web
 	@test -d web/node_modules/puppeteer-core || { echo "test-web: run 'npm ci --prefix web' first" >&2; exit 1; }
 	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
 	    timeout -k 30 900 node --test --test-force-exit web/test/module.test.mjs web/test/worker.test.mjs
-	ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) \
-	    timeout -k 30 2100 node --test --test-force-exit web/test/page.test.mjs
+	for browser in $(subst $(comma), ,$(ZEMRIK_BROWSERS)); do \
+	    ZEMRIK_BROWSERS=$$browser ZEMRIK_WEB_PAGE=$(abspath $(WEB_PAGE)) ZEMRIK_PROGRAM=$(abspath $(BUILD))/zemrik \
+	    ZEMRIK_WEB_OUT=$(abspath $(WEB_BUILD)) timeout -k 30 1200 node --test --test-force-exit web/test/page.test.mjs \
+	    || exit 1; done
 
 # Figures, not tests: the kernel's speed under Node and in headless Chromium
 # and Firefox, and files of 300 MiB and 1 GiB through the page in each, with
