@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <utility>
@@ -25,7 +26,8 @@ namespace {
 
 const std::string kOld = "OLD content, 0123456789 of the file found";
 const std::string kNew = "new CONTENT, abcdefghij of the converted!";
-const std::string kTheirs = "THEIRS: another program wrote this meanwhile";
+// As long as the old: where the times cannot tell, only the content can.
+const std::string kTheirs = "THEIRS, written by another program, later";
 const std::string kOut = "out";
 const std::string kCopyName = "out.zemrik-backup";
 const std::string kHiddenTemporary = ".out.zemrik-temporary";
@@ -34,6 +36,8 @@ const std::string kHiddenCopy = ".out.zemrik-copy";
 struct DiskFile {
     std::string Data, Durable;  // as read now, and as a power loss would leave it
     int Version = 0;            // changes with every write: what a modification time tells
+    int Changes = 0;            // changes with a mark or a new name: with Version, what a change time tells
+    int Mode = 0;               // what its owner's chmod sets; a replacement takes it from the file found
     bool Mark = false, DurableMark = false;
     // It lacks the protections of the file found (its owner, permissions,
     // access list): it must never have the output's name or the copy's.
@@ -61,7 +65,7 @@ struct Abilities {
 };
 
 // The fault planned for one run: at call `At` (counted from 1).
-enum class Fault { None, Fail, FailOtherwise, PowerLoss, TheirWrite, TheirFile };
+enum class Fault { None, Fail, FailOtherwise, PowerLoss, TheirWrite, TheirFile, TheirMode };
 
 struct Disk {
     Abilities Can;
@@ -70,6 +74,9 @@ struct Disk {
     int NextId = 1;
     bool SharedName = false;  // the file found has other names
     bool Device = false;      // the output's name holds a device
+    // The file found changed within its clock's tick: a write in the same
+    // tick leaves its times as they are, and only its content can tell.
+    bool Recent = false;
     const InputFile* Input = nullptr;  // the run's input
     bool InputOpenAtReplace = false;   // it was still open as the name was replaced
     int Calls = 0;
@@ -93,13 +100,19 @@ struct Disk {
     }
 
     // What another program does meanwhile: writes into the file under the
-    // output's name, or puts a file of its own there.
+    // output's name, changes its mode, or puts a file of its own there.
     void TheyChangeTheOutput(Fault how)
     {
         auto at = Names.find(kOut);
-        if (how == Fault::TheirWrite && at != Names.end()) {
+        if (how == Fault::TheirMode) {
+            if (at != Names.end()) {
+                Files[at->second].Mode = 1;
+                Files[at->second].Changes++;
+            }
+        } else if (how == Fault::TheirWrite && at != Names.end()) {
             Files[at->second].Data = kTheirs;
-            Files[at->second].Version++;
+            if (!Recent)
+                Files[at->second].Version++;
         } else {
             Names[kOut] = NewFile(kTheirs, false);
         }
@@ -145,6 +158,7 @@ struct Disk {
             return false;
         case Fault::TheirWrite:
         case Fault::TheirFile:
+        case Fault::TheirMode:
             TheyChangeTheOutput(Planned);
             return true;
         }
@@ -191,7 +205,8 @@ Disk* disk = nullptr;
 // system's own.
 struct FakeSave {
     bool Existed = false;
-    int FoundId = 0, FoundVersion = 0;
+    int FoundId = 0;
+    int Looked = 0;             // the file looked at last
     int Temporary = 0;
     std::string TemporaryName;  // while it has a name of ours
     int Target = 0;
@@ -213,6 +228,20 @@ int NameHolds(const std::string& name)
 {
     auto at = disk->Names.find(name);
     return at == disk->Names.end() ? 0 : at->second;
+}
+
+// What the system's status of file `id` tells: which file, its size, and
+// its times as writes, marks and names move them.
+FileState StateOf(int id)
+{
+    const DiskFile& file = disk->Files[id];
+    FileState state;
+    state.Id[0] = static_cast<std::uint64_t>(id);
+    state.Size = static_cast<std::int64_t>(file.Data.size());
+    state.Modified = file.Version;
+    state.Changed = file.Version + file.Changes;
+    state.Attributes = static_cast<std::uint64_t>(file.Mode);
+    return state;
 }
 
 bool GiveName(int id, std::string& hidden, const std::string& name)
@@ -243,8 +272,11 @@ SaveSeam MakeSeam(const Abilities& can)
         }
         f->FoundId = NameHolds(kOut);
         f->Existed = f->FoundId != 0;
-        if (f->Existed)
-            f->FoundVersion = disk->Files[f->FoundId].Version;
+        if (f->Existed) {
+            found.State = StateOf(f->FoundId);
+            found.State.ByContent = disk->Recent;
+            found.State.Content = std::hash<std::string>{}(disk->Files[f->FoundId].Data);
+        }
         found.Kind = f->Existed ? FoundKind::File : FoundKind::Nothing;
         found.SharedName = disk->SharedName;
         return reinterpret_cast<SystemSave*>(f);
@@ -359,8 +391,10 @@ SaveSeam MakeSeam(const Abilities& can)
         return true;
     };
     seam.KeepAttributes = [](SystemSave& s) {
-        if (disk->Call("KeepAttributes") && disk->Can.KeepsAttributes)
+        if (disk->Call("KeepAttributes") && disk->Can.KeepsAttributes) {
+            disk->Files[Of(s).Temporary].Mode = disk->Files[Of(s).FoundId].Mode;
             return true;
+        }
         disk->Files[Of(s).Temporary].Exposed = true;
         return false;
     };
@@ -376,12 +410,23 @@ SaveSeam MakeSeam(const Abilities& can)
         disk->Names[kHiddenTemporary] = f.Temporary;
         return true;
     };
-    seam.StillAsFound = [](SystemSave& s, const InputFile&) {
-        if (!disk->Call("StillAsFound"))
+    seam.Look = [](SystemSave& s, Looked file, bool, bool, FileState& state) {
+        if (!disk->Call(file == Looked::Named        ? "LookNamed"
+                        : file == Looked::SwappedOut ? "LookSwappedOut"
+                                                     : "LookTarget"))
             return false;
         FakeSave& f = Of(s);
-        int now = NameHolds(kOut);
-        return now == f.FoundId && (now == 0 || disk->Files[now].Version == f.FoundVersion);
+        f.Looked = file == Looked::Named ? NameHolds(kOut) : file == Looked::SwappedOut ? NameHolds(f.TemporaryName) : f.Target;
+        if (f.Looked == 0)
+            return FailedBecause("look", "no such file");
+        state = StateOf(f.Looked);
+        return true;
+    };
+    seam.DigestLooked = [](SystemSave& s, Looked, std::uint64_t& digest) {
+        if (!disk->Call("DigestLooked"))
+            return false;
+        digest = std::hash<std::string>{}(disk->Files[Of(s).Looked].Data);
+        return true;
     };
     seam.Swap = [](SystemSave& s) {
         if (!disk->Call("Swap"))
@@ -395,14 +440,9 @@ SaveSeam MakeSeam(const Abilities& can)
         disk->CheckPlaced(ours, "Swap");
         disk->Names[f.TemporaryName] = theirs;
         disk->Names[kOut] = ours;
+        disk->Files[theirs].Changes++;  // a new name moves the change time
+        disk->Files[ours].Changes++;
         return SwapResult::Swapped;
-    };
-    seam.SwappedOutAsFound = [](SystemSave& s, const InputFile&) {
-        if (!disk->Call("SwappedOutAsFound"))
-            return false;
-        FakeSave& f = Of(s);
-        int out = NameHolds(f.TemporaryName);
-        return out == f.FoundId && disk->Files[out].Version == f.FoundVersion;
     };
     seam.SwapBack = [](SystemSave& s) {
         if (!disk->Call("SwapBack"))
@@ -414,7 +454,7 @@ SaveSeam MakeSeam(const Abilities& can)
     seam.RemoveSwappedOut = [](SystemSave& s) {
         return disk->Call("RemoveSwappedOut") && disk->Names.erase(Of(s).TemporaryName) == 1;
     };
-    seam.Rename = [](SystemSave& s, const InputFile&) {
+    seam.Rename = [](SystemSave& s) {
         if (!disk->Call("Rename"))
             return false;
         FakeSave& f = Of(s);
@@ -431,8 +471,8 @@ SaveSeam MakeSeam(const Abilities& can)
         if (!disk->Call("OpenTarget"))
             return false;
         FakeSave& f = Of(s);
-        f.Target = f.FoundId;
-        return NameHolds(kOut) == f.FoundId && disk->Files[f.FoundId].Version == f.FoundVersion;
+        f.Target = NameHolds(kOut);
+        return f.Target != 0 || FailedBecause("open", "no such file");
     };
     seam.NotePrivileges = [](SystemSave&) { return disk->Call("NotePrivileges"); };
     seam.PutBackPrivileges = [](SystemSave& s) {
@@ -471,17 +511,16 @@ SaveSeam MakeSeam(const Abilities& can)
         if (target.Mark)
             return MarkResult::Refused;
         target.Mark = true;
+        target.Changes++;
         return MarkResult::Marked;
     };
     seam.ClearMark = [](SystemSave& s) {
         if (!disk->Call("ClearMark"))
             return false;
-        disk->Files[Of(s).Target].Mark = false;
+        DiskFile& target = disk->Files[Of(s).Target];
+        target.Mark = false;
+        target.Changes++;
         return true;
-    };
-    seam.TargetAsFound = [](SystemSave& s, const InputFile&) {
-        FakeSave& f = Of(s);
-        return disk->Call("TargetAsFound") && disk->Files[f.Target].Version == f.FoundVersion;
     };
     seam.HoldInterrupts = [] {};
     seam.ReleaseInterrupts = [] {};
@@ -490,7 +529,6 @@ SaveSeam MakeSeam(const Abilities& can)
     seam.Permissions = can.Permissions;
     if (!seam.Swaps) {
         seam.Swap = nullptr;
-        seam.SwappedOutAsFound = nullptr;
         seam.SwapBack = nullptr;
         seam.RemoveSwappedOut = nullptr;
     }
@@ -513,6 +551,15 @@ int PositionOf(const std::vector<std::string>& log, const char* operation)
     return at == log.end() ? 0 : static_cast<int>(at - log.begin()) + 1;
 }
 
+// The 1-based position of the check that the target is still as found,
+// once its copy is made; 0 for none.
+int PositionOfTheCopiedTargetsCheck(const std::vector<std::string>& log)
+{
+    auto copy = std::find(log.begin(), log.end(), "CreateCopy");
+    auto at = std::find(copy, log.end(), "LookTarget");
+    return at == log.end() ? 0 : static_cast<int>(at - log.begin()) + 1;
+}
+
 struct Way {
     const char* Name;
     Abilities Can;
@@ -520,6 +567,7 @@ struct Way {
     bool Shared;    // with other names
     SaveWay Expected;
     bool Device = false;  // the name holds a device
+    bool Recent = false;  // the file found changed within its clock's tick
 };
 
 Abilities Linux()
@@ -565,6 +613,12 @@ const Way kWays[] = {
     {"WindowsNewOutput", Windows(), false, false, SaveWay::Replace},
     {"WindowsReplace", Windows(), true, false, SaveWay::Replace},
     {"WindowsRewrite", Windows(), true, true, SaveWay::Rewrite},
+    {"LinuxReplaceBySwapRecent", Linux(), true, false, SaveWay::Replace, false, true},
+    {"LinuxReplaceWithoutSwapRecent", LinuxWithout(false, true, true, true), true, false, SaveWay::Replace, false,
+     true},
+    {"LinuxRewriteOtherNamesRecent", Linux(), true, true, SaveWay::Rewrite, false, true},
+    {"WindowsReplaceRecent", Windows(), true, false, SaveWay::Replace, false, true},
+    {"WindowsRewriteRecent", Windows(), true, true, SaveWay::Rewrite, false, true},
     {"LinuxDevice", Linux(), true, false, SaveWay::Direct, true},
     {"WindowsDevice", Windows(), true, false, SaveWay::Direct, true},
 };
@@ -620,6 +674,7 @@ protected:
         Storage.Can = way.Can;
         Storage.SharedName = way.Shared;
         Storage.Device = way.Device;
+        Storage.Recent = way.Recent;
         FoundId = way.Existing ? Storage.NewFile(way.Device ? "" : kOld, true) : 0;
         if (way.Existing)
             Storage.Names[kOut] = FoundId;
@@ -726,7 +781,7 @@ protected:
         // A copy stays only where it could not be seen gone; a mark with no
         // copy (which stops later rewrites until removed) only where it
         // could not be removed, or is another run's.
-        int checked = PositionOf(run.Log, "TargetAsFound");
+        int checked = PositionOfTheCopiedTargetsCheck(run.Log);
         bool dropping = (run.Faulted == "Unplace" || run.Faulted == "FlushNames" || run.Faulted == "ClearMark" ||
                          run.Faulted == "FlushFile") &&
                         checked != 0 && checked < run.At;
@@ -785,8 +840,9 @@ std::string ExpectedFailure(const std::string& operation, Fault fault)
 {
     static const std::set<std::string> creating = {"Find", "CopyNameFree", "CreateTemporary", "CreateCopy",
                                                    "CopyPermissions", "OpenTarget", "NotePrivileges",
-                                                   "NameTemporary", "StillAsFound", "KeepAttributes", "Swap",
-                                                   "SwappedOutAsFound", "Place", "Rename", "TargetAsFound"};
+                                                   "NameTemporary", "LookNamed", "KeepAttributes", "Swap",
+                                                   "LookSwappedOut", "Place", "Rename", "LookTarget",
+                                                   "DigestLooked"};
     if (operation == "SetMark")
         return fault == Fault::FailOtherwise ? "EFCreateError" : "EWriteError";
     return creating.count(operation) == 1 ? "EFCreateError" : "EWriteError";
@@ -883,20 +939,42 @@ TEST_P(SaveStepsTest, AChangeMadeMeanwhileIsNeverOverwritten)
     // check and the rename is lost; and in a rewrite, a write into the file
     // once the new content is being copied in (no lock keeps other programs
     // out, only other runs).
-    int copying = PositionOf(clean, "TargetAsFound");
+    int copying = PositionOfTheCopiedTargetsCheck(clean);
     const Abilities& can = GetParam().Can;
     auto lossAccepted = [&](int at, Fault fault) {
         const std::string& op = clean[at - 1];
-        return (!can.Swaps && (op == "Swap" || op == "Rename" || (op == "KeepAttributes" && !can.AttributesBeforeFlush))) ||
+        // (Reading the file checked is part of that moment; on Windows the
+        // file stays held meanwhile, which this disk does not show.)
+        return (!can.Swaps && (op == "Swap" || op == "Rename" || op == "DigestLooked" ||
+                               (op == "KeepAttributes" && !can.AttributesBeforeFlush))) ||
                (copying != 0 && at > copying && fault == Fault::TheirWrite);
     };
-    for (Fault fault : {Fault::TheirWrite, Fault::TheirFile}) {
+    // A file of theirs put under the name before the run's last look at the
+    // name makes the run give way, not report its result done elsewhere. A
+    // rewrite, where a name can change while a file is open, looks at the
+    // name right after the target it opened (its open and its look).
+    auto lastLook = std::find(clean.rbegin(), clean.rend(), "LookNamed");
+    int lookedLast = lastLook == clean.rend() ? 0 : static_cast<int>(clean.rend() - lastLook);
+    int opened = PositionOf(clean, "OpenTarget");
+    if (opened != 0 && can.ReplacesOpenFiles)
+        lookedLast = std::max(lookedLast, opened + 2);
+    for (Fault fault : {Fault::TheirWrite, Fault::TheirFile, Fault::TheirMode}) {
         for (int at = 2; at <= calls; ++at) {
             SetUp();
             Outcome run = Save(fault, at);
-            SCOPED_TRACE(Describe(run, at) + (fault == Fault::TheirWrite ? ", they wrote" : ", they put a file"));
-            if (!lossAccepted(at, fault)) {
+            SCOPED_TRACE(Describe(run, at) + (fault == Fault::TheirWrite  ? ", they wrote"
+                                              : fault == Fault::TheirFile ? ", they put a file"
+                                                                          : ", they changed its mode"));
+            if (fault == Fault::TheirMode && GetParam().Existing) {
+                // The mode stays theirs, on the file found or on a result
+                // that took it from there after the change.
+                EXPECT_TRUE(lossAccepted(at, fault) || Storage.Files.at(Storage.Names.at(kOut)).Mode == 1)
+                    << "another program's change of mode was lost";
+            } else if (fault != Fault::TheirMode && !lossAccepted(at, fault)) {
                 EXPECT_EQ(Output(), kTheirs) << "another program's change was overwritten";
+            }
+            if (fault == Fault::TheirFile && at <= lookedLast) {
+                EXPECT_FALSE(run.Done) << "reported done, but the output holds another program's file";
             }
             EXPECT_FALSE(Exists(kCopyName));
             for (const auto& [name, id] : Storage.Names)
@@ -913,7 +991,7 @@ TEST_P(SaveStepsTest, AChangeMadeMeanwhileIsNeverRemovedWhateverFailsAfter)
         return;  // it takes the bytes as they come: there is no old content to keep
     std::vector<std::string> clean = Save(Fault::None, 0).Log;
     int calls = static_cast<int>(clean.size());
-    int copying = PositionOf(clean, "TargetAsFound");
+    int copying = PositionOfTheCopiedTargetsCheck(clean);
     for (Fault fault : {Fault::TheirWrite, Fault::TheirFile}) {
         for (int at = 2; at <= calls; ++at) {
             SetUp();
@@ -928,8 +1006,11 @@ TEST_P(SaveStepsTest, AChangeMadeMeanwhileIsNeverRemovedWhateverFailsAfter)
                 // Lost only where a change is lost with no failure at all,
                 // or where it was written into the run's own result, which
                 // the failed run then withdrew or undid (a new output taken
-                // away again, a rewrite put back from its copy).
-                bool intoOurs = fault == Fault::TheirWrite && (!GetParam().Existing || (copying != 0 && at > copying));
+                // away again, a rewrite put back from its copy, a result
+                // swapped back out).
+                int swapped = GetParam().Can.Swaps ? PositionOf(clean, "Swap") : 0;
+                bool intoOurs = fault == Fault::TheirWrite && (!GetParam().Existing || (copying != 0 && at > copying) ||
+                                                               (swapped != 0 && at > swapped));
                 SetUp();
                 Save(fault, at);
                 bool keptWithoutFailure = Output() == kTheirs;

@@ -508,9 +508,11 @@ bool heldTried = false;
 
 // After the last look at the old file, while it is held: an editor that
 // saves by renaming the old file to a backup and writing a new one.
-bool StillAsFoundThenRenamed(SystemSave& s, const InputFile& input)
+bool LookThenRenamed(SystemSave& s, Looked file, bool attributes, bool content, FileState& state)
 {
-    bool still = realSeam->StillAsFound(s, input);
+    bool still = realSeam->Look(s, file, attributes, content, state);
+    if (file != Looked::Named)
+        return still;
     heldTried = true;
     heldRenamed = MoveFileExW(heldPath.c_str(), (heldPath + L".BAK").c_str(), 0) != 0;
     if (heldRenamed)
@@ -633,7 +635,7 @@ TEST(Replacement, TheFileHeldForTheCheckCannotBeRenamedMeanwhile)
     WriteWhole(heldPath, "old content");
     Sleep(200);
     SaveSeam seam = SystemSaveSeam();
-    seam.StillAsFound = StillAsFoundThenRenamed;
+    seam.Look = LookThenRenamed;
     heldTried = heldRenamed = false;
     BuildWorkTable(false);
     EXPECT_EQ(SaveWith(seam, input, heldPath), "");

@@ -15,7 +15,9 @@
 // and swapped back out if what it took the place of is not the file found.
 #include "app/save.h"
 
+#include "system/digest.h"
 #include "system/errors.h"
+#include "system/file_state.h"
 #include "system/input.h"
 #include "system/seam.h"
 
@@ -25,6 +27,8 @@ struct Output {
     NamedFile File;
     SaveWay Way = SaveWay::Direct;
     bool Existed = false;   // a file was found under the name
+    FileState Found;        // that file as found
+    bool ContentIsInputs = false;  // its content is the input's, digested as read
     bool Marked = false;    // the target carries the recovery copy's mark
 };
 
@@ -45,6 +49,53 @@ struct Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };
+
+// Why a file found is refused where no call failed.
+constexpr const char* kChanged = "changed since it was found";
+
+// What the file found must still be. Where it is the input, digested as it
+// is read, its content must be what the input read.
+FileState AsFound(const Output& out, const InputFile& input)
+{
+    FileState found = out.Found;
+    if (out.ContentIsInputs) {
+        found.ByContent = true;
+        found.Content = FinishDigest(input.Read);
+    }
+    return found;
+}
+
+// How a file is judged to be the one found: unchanged in all its times
+// show; or, where something of the run's own moved its change time (a swap,
+// the mark), in all else anyone may change about it.
+enum class Judged { ByItsTimes, ButItsChangeTime };
+
+// Whether `file` is still the file found, judged as `judged` says, its
+// content read too where `content` and only that can tell; false, with the
+// cause noted, where it is not, or where it cannot be looked at: a failure
+// is neither a change nor the lack of one. `refused` names what is refused.
+bool LooksAsFound(Output& out, const InputFile& input, Looked file, Judged judged, bool content,
+                  const char* refused)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    FileState found = AsFound(out, input);
+    bool all = judged == Judged::ButItsChangeTime;
+    content = content && found.ByContent;
+    FileState now;
+    if (!seam.Look(s, file, all, content, now))
+        return false;
+    if (!(all ? UnchangedButItsChangeTime(now, found) : Unchanged(now, found)))
+        return FailedBecause(refused, kChanged);
+    // Read only once all else agrees: never a file put there instead,
+    // which might not end.
+    if (!content)
+        return true;
+    if (!seam.DigestLooked(s, file, now.Content))
+        return false;
+    now.ByContent = true;
+    return SameContent(now, found) || FailedBecause(refused, kChanged);
+}
 
 // The recovery copy cannot be made: it is named, as the user will look for it.
 EFCreateError CopyRefused(Output& out)
@@ -139,7 +190,10 @@ void FinishRewrite(Output& out, const InputFile& input)
 {
     const SaveSeam& seam = *out.Seam;
     SystemSave& s = *out.System;
-    if (!seam.OpenTarget(s))
+    // Still the file found, unchanged, and still under the output's name
+    // (where a name can change while a file is open on it).
+    if (!seam.OpenTarget(s) || !LooksAsFound(out, input, Looked::Target, Judged::ByItsTimes, false, "open") ||
+        (seam.ReplacesOpenFiles && !LooksAsFound(out, input, Looked::Named, Judged::ByItsTimes, false, "open")))
         throw EFCreateError(out.File, NotedSystemError());
     // Writing takes set-id bits and capabilities away: a file that would not
     // get them back is not rewritten at all.
@@ -151,8 +205,10 @@ void FinishRewrite(Output& out, const InputFile& input)
     MakeRecoveryCopy(out);
     // No lock keeps other runs out: the mark does. Once it is ours, the file
     // must still be as found: a rewrite that ended before it, or any other
-    // write, shows now.
-    if (!seam.TargetAsFound(s, input)) {
+    // write, shows now, in its modification time (the mark itself moved
+    // its change time) or, where that cannot tell, its content.
+    if (!LooksAsFound(out, input, Looked::Target, out.Marked ? Judged::ButItsChangeTime : Judged::ByItsTimes, true,
+                      "write")) {
         EFCreateError refused(out.File, NotedSystemError());
         if (!DropRecoveryCopy(out))
             throw EWriteError(out.File.Path, NotedSystemError());
@@ -215,7 +271,8 @@ bool SwapIn(Output& out, const InputFile& input)
     case SwapResult::Swapped:
         break;
     }
-    if (!seam.SwappedOutAsFound(s, input)) {
+    // The swap gave the file a new change time: all else tells.
+    if (!LooksAsFound(out, input, Looked::SwappedOut, Judged::ButItsChangeTime, true, "rename")) {
         EFCreateError refused(out.File, NotedSystemError());
         // Another program's change: it goes back under its name, and ours,
         // once it is ours that came back out, goes with the save.
@@ -249,7 +306,12 @@ void FinishReplacement(Output& out, InputFile& input)
         // From the moment the file has a name until it has the output's, and
         // the old one is gone, no interrupt may end the program.
         Held held(seam);
-        if (!seam.NameTemporary(s) || !seam.StillAsFound(s, input))
+        // Only the file found, as found: if the name holds another file now
+        // (another run's result), or somebody changed it meanwhile, their
+        // work is kept. A system that swaps checks the content once the
+        // file is swapped out; one that never does, here.
+        if (!seam.NameTemporary(s) ||
+            !LooksAsFound(out, input, Looked::Named, Judged::ByItsTimes, !seam.Swaps, "rename"))
             throw EFCreateError(out.File, NotedSystemError());
         // Where the system takes them from the file just checked: a file
         // that cannot have them all is not replaced.
@@ -257,8 +319,11 @@ void FinishReplacement(Output& out, InputFile& input)
             throw EFCreateError(out.File, NotedSystemError());
         if (!SwapIn(out, input)) {
             // A system that cannot swap: the check just made is all there
-            // is; a change in the moment since is lost.
-            if (!seam.Rename(s, input))
+            // is (its content too, where a file system refused the swap);
+            // a change in the moment since is lost.
+            if ((seam.Swaps && AsFound(out, input).ByContent &&
+                 !LooksAsFound(out, input, Looked::Named, Judged::ByItsTimes, true, "rename")) ||
+                !seam.Rename(s))
                 throw EFCreateError(out.File, NotedSystemError());
             seam.LetGo(s, SaveFile::Temporary);
         }
@@ -286,6 +351,8 @@ OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const Inp
         break;
     case FoundKind::File:
         out->Existed = true;
+        out->Found = found.State;
+        out->ContentIsInputs = found.ContentIsInputs;
         out->Way = found.SharedName ? SaveWay::Rewrite : SaveWay::Replace;
         // The copy's name must be free before the input is read, not after.
         if (out->Way == SaveWay::Rewrite && !seam.CopyNameFree(s))

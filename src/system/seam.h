@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "system/file_state.h"
 #include "system/named_file.h"
 
 struct InputFile;
@@ -40,7 +41,17 @@ struct Found {
     // A new file may only be made nameless: the folder keeps every name
     // given in it, so a temporary name could never be taken away again.
     bool NamelessOnly = false;
+    // The file as found, to tell later whether it is still that file,
+    // unchanged. Where its times cannot tell a later change, its content
+    // must: its digest is taken then, or, where the file is the input,
+    // digested as it is read (`ContentIsInputs`), it is the input's.
+    FileState State;
+    bool ContentIsInputs = false;
 };
+
+// Which file a look is at: what the output's name holds now, what the
+// temporary's name holds after a swap, or the target opened for a rewrite.
+enum class Looked { Named, SwappedOut, Target };
 
 // What swapping the temporary in under the output's name came to.
 enum class SwapResult { Swapped, Unsupported, Failed };
@@ -59,9 +70,9 @@ struct SaveSeam {
     // replaced (Windows holds it open meanwhile), and a failure fails.
     bool AttributesBeforeFlush = true;
     // Two names can be swapped in one step (a Linux file system may still
-    // refuse: Swap then says Unsupported). Where never, Swap,
-    // SwappedOutAsFound, SwapBack and RemoveSwappedOut are null, and a
-    // checked rename puts the new file in place.
+    // refuse: Swap then says Unsupported). Where never, Swap, SwapBack and
+    // RemoveSwappedOut are null, and a checked rename puts the new file in
+    // place.
     bool Swaps = true;
     // A file can carry the recovery mark (a Linux file system may still
     // refuse: SetMark then says Unsupported). Where never, SetMark and
@@ -127,28 +138,29 @@ struct SaveSeam {
     // Gives the temporary a hidden name of its own beside the output, where
     // it has none yet.
     bool (*NameTemporary)(SystemSave& save);
-    // Whether the output's name still holds what was found there: the same,
-    // unchanged file, or still nothing.
-    bool (*StillAsFound)(SystemSave& save, const InputFile& input);
+    // What a file is now (see FileState), for the steps to judge: with
+    // `attributes`, all else anyone may change about it too; with
+    // `content`, opened so that DigestLooked can read it next. A system
+    // that does not replace open files holds the file named open from here
+    // until the rename, so that nobody puts another in its place meanwhile.
+    bool (*Look)(SystemSave& save, Looked file, bool attributes, bool content, FileState& state);
+    // The keyed digest of the whole content of the file just looked at.
+    bool (*DigestLooked)(SystemSave& save, Looked file, std::uint64_t& digest);
     // Swaps the named temporary and the output's name in one step.
     SwapResult (*Swap)(SystemSave& save);
-    // After a swap: whether what the temporary's name now holds is the file
-    // found at the start, unchanged.
-    bool (*SwappedOutAsFound)(SystemSave& save, const InputFile& input);
     // Swaps back; true when what came back out is our temporary again (it
     // is then removed with the save), false when it must be left alone.
     bool (*SwapBack)(SystemSave& save);
     // Removes what the temporary's name holds after a swap (the old file).
     bool (*RemoveSwappedOut)(SystemSave& save);
     // Where the system cannot swap: renames the named temporary over the
-    // output's name, once it still holds the file found, unchanged.
-    bool (*Rename)(SystemSave& save, const InputFile& input);
+    // output's name.
+    bool (*Rename)(SystemSave& save);
     // The temporary's name has gone or is the output's now: not ours to remove.
     void (*LetGo)(SystemSave& save, SaveFile file);
 
     // --- Rewriting in place -----------------------------------------------------
-    // Opens the file found for reading and writing; true only where it is
-    // still that file, unchanged, and still under the output's name.
+    // Opens what the output's name holds for reading and writing.
     bool (*OpenTarget)(SystemSave& save);
     // Notes what writing takes from the target (set-id bits, capabilities)
     // and puts it back; false when it could not be put back.
@@ -163,8 +175,6 @@ struct SaveSeam {
     // Marks the target as having the copy, only where no mark is yet.
     MarkResult (*SetMark)(SystemSave& save);
     bool (*ClearMark)(SystemSave& save);
-    // After the mark: whether the target still has the content found.
-    bool (*TargetAsFound)(SystemSave& save, const InputFile& input);
 
     // --- Interrupts -------------------------------------------------------------
     // Holds back, until released, whatever would end the program, so that

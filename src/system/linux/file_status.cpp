@@ -6,22 +6,12 @@
 #include <unistd.h>
 
 #include "system/digest.h"
+#include "system/file_state.h"
 #include "system/errors.h"
 #include "system/read_cost.h"
 #include "system/linux/descriptors.h"
 #include "system/linux/system_calls.h"
 #include "system/whole_file.h"
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool Unchanged(const struct stat& now, const struct stat& then)
-{
-    return SameFile(now, then) && now.st_size == then.st_size && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
 
 namespace {
 
@@ -29,6 +19,31 @@ long long Nanoseconds(const struct timespec& t)
 {
     return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+}  // namespace
+
+FileState StateOf(const struct stat& st)
+{
+    FileState state;
+    state.Volume = st.st_dev;
+    state.Id[0] = st.st_ino;
+    state.Size = st.st_size;
+    state.Modified = Nanoseconds(st.st_mtim);
+    state.Changed = Nanoseconds(st.st_ctim);
+    return state;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return SameFile(StateOf(a), StateOf(b));
+}
+
+bool Unchanged(const struct stat& now, const struct stat& then)
+{
+    return Unchanged(StateOf(now), StateOf(then));
+}
+
+namespace {
 
 // How far past a tick to wait: the kernel stamps files from a clock that
 // lags the one read here by up to one of its own ticks (a few milliseconds).

@@ -3,12 +3,17 @@
 // too recently for its times to tell, its content's digest.
 #include <sys/stat.h>
 
+#include "system/file_state.h"
+
 struct ContentDigest;
+
+// What a status tells of a file (its attributes and content not looked at).
+FileState StateOf(const struct stat& st);
 
 // Whether two statuses are of the same file.
 bool SameFile(const struct stat& a, const struct stat& b);
 
-// The same file, unchanged: same device and inode, size and change time.
+// The same file, unchanged, as the rule for every system has it.
 bool Unchanged(const struct stat& now, const struct stat& then);
 
 // Nanoseconds until the file's times tell every later change, 0 where they

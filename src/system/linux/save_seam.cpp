@@ -45,13 +45,7 @@ struct SystemSave {
     bool Existed = false;
     struct stat Old = {};      // the file found under the name at the start, when Existed
     Descriptor OldEntry;       // that file, held (O_PATH) to read its attributes
-    AttributeSet OldAttributes; // its extended attributes then, its access list among them
-    bool IsInput = false;      // the file found is the input
-    // The file found changed so lately that its change time cannot show a
-    // later change: its content must. The digest of that content, taken at
-    // the start, where the input's own (of every byte read) will not do.
-    bool Racy = false;
-    std::uint64_t FoundDigest = 0;
+    Descriptor Looked;         // the file a look opened, to read its content next
     TemporaryFile Temporary;
     BackgroundWriter* Writer = nullptr;  // writing the temporary file, for large inputs
     // A rewrite in place: the file itself, what writing takes from it, and
@@ -130,61 +124,29 @@ bool Readable(int folder, const std::string& name)
     return os.faccessat(folder, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
 }
 
-// The digest the content of the file found must still have: of the bytes
-// the input read, where it is the input and was digested, else of what the
-// file held at the start.
-std::uint64_t FoundContentDigest(const SystemSave& out, const InputFile& input)
+// All else anyone may change about a file but its content and times, as
+// one keyed digest: its mode, owner and group, and its extended attributes,
+// access list among them (the recovery mark aside).
+std::uint64_t AttributesDigest(const struct stat& st, const AttributeSet& attributes)
 {
-    return out.IsInput && input.Read.On ? FinishDigest(input.Read) : out.FoundDigest;
-}
-
-// Whether the file open as `fd` still holds the content found at the start,
-// where only its content can tell; Unknown (the cause noted) where it
-// cannot be read.
-Answer SameContentAsFound(const SystemSave& out, const InputFile& input, int fd)
-{
-    if (!out.Racy)
-        return Answer::Yes;
-    ContentDigest now;
-    if (!DigestFile(fd, now))
-        return Answer::Unknown;
-    return FinishDigest(now) == FoundContentDigest(out, input) ? Answer::Yes : Answer::No;
-}
-
-bool SameModificationTime(const struct stat& a, const struct stat& b)
-{
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Whether the file open as `fd` (status `now`) is the file found, with all
-// that anyone may change about it as it was found, where its change time
-// cannot tell (a swap, or the recovery mark, has moved it since): its size
-// and modification time, its mode, owner and group, and its extended
-// attributes, access list among them (the mark aside); and, where its times
-// cannot tell, its content. Unknown (the cause noted) where what must tell
-// cannot be read: a failure is not a change, nor the lack of one.
-Answer SameFileAsFound(const SystemSave& s, const InputFile& input, int fd, const struct stat& now)
-{
-    if (!(SameFile(now, s.Old) && now.st_size == s.Old.st_size && SameModificationTime(now, s.Old) &&
-          now.st_mode == s.Old.st_mode && now.st_uid == s.Old.st_uid && now.st_gid == s.Old.st_gid))
-        return Answer::No;
-    AttributeSet attributes;
-    if (!ReadAttributes(fd, attributes))
-        return Answer::Unknown;
-    if (attributes != s.OldAttributes)
-        return Answer::No;
-    return SameContentAsFound(s, input, fd);
+    ContentDigest digest;
+    StartDigest(digest);
+    auto add = [&digest](const void* data, std::size_t size) {
+        AddToDigest(digest, static_cast<const std::uint8_t*>(data), size);
+    };
+    const std::uint64_t fields[] = {st.st_mode, st.st_uid, st.st_gid, attributes.size()};
+    add(fields, sizeof fields);
+    for (const auto& [name, value] : attributes) {
+        const std::uint64_t sizes[] = {name.size(), value.size()};
+        add(sizes, sizeof sizes);
+        add(name.data(), name.size());
+        add(value.data(), value.size());
+    }
+    return FinishDigest(digest);
 }
 
 // Why a file found is refused, where no call failed.
 constexpr const char* kChanged = "changed since it was found";
-
-// True where `same` says the file is as found; otherwise false, with the
-// cause noted: the change, or what kept it from being told.
-bool AsFound(Answer same)
-{
-    return same == Answer::Yes || (same == Answer::No && FailedBecause("stat", kChanged));
-}
 
 // What `operation`'s failure, or the finding in `words`, refuses: the
 // output, with its cause noted now.
@@ -294,8 +256,8 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     struct stat inputStatus;
     if (input.Handle >= 0 && os.fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
         throw Refusal(file, "fstat");
-    out->IsInput = input.Handle >= 0 && SameFile(inputStatus, st);
-    if (inPlace && !out->IsInput)
+    bool isInput = input.Handle >= 0 && SameFile(inputStatus, st);
+    if (inPlace && !isInput)
         throw Refusal(file, "open", "another file has the input's name now");
     // A rename needs only the folder's permission: the file's own must
     // allow writing too, as it would for anything writing into it. A folder
@@ -315,8 +277,11 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         throw Refusal(file, "fstat");
     if (!Unchanged(held, st))
         throw Refusal(file, "stat", kChanged);
-    if (!ReadAttributes(out->OldEntry.Fd, out->OldAttributes))
+    AttributeSet attributes;
+    if (!ReadAttributes(out->OldEntry.Fd, attributes))
         throw EFCreateError(file, NotedSystemError());
+    found.State = StateOf(st);
+    found.State.Attributes = AttributesDigest(st, attributes);
     // A file with a recovery copy may be half-rewritten: the copy is the
     // user's to look at first.
     RecoveryCopyLookup copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
@@ -326,8 +291,9 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         throw Refusal(NamedFile{copy.Path, copy.Path}, "open", kRecoveryCopyFound);
     // A change made later within the tick of the file's change time would
     // not show in its status: the content found is noted to tell.
-    out->Racy = (out->IsInput && input.Read.On) || ContentMustTell(st, 2, readable);
-    if (out->Racy && !(out->IsInput && input.Read.On)) {
+    found.ContentIsInputs = isInput && input.Read.On;
+    found.State.ByContent = found.ContentIsInputs || ContentMustTell(st, 2, readable);
+    if (found.State.ByContent && !found.ContentIsInputs) {
         // Nothing could tell a change without it: not guessed.
         Descriptor foundFile(
             os.openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
@@ -341,7 +307,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
             throw Refusal(file, "stat", kChanged);
         if (!DigestFile(foundFile.Fd, digest))
             throw EFCreateError(file, NotedSystemError());
-        out->FoundDigest = FinishDigest(digest);
+        found.State.Content = FinishDigest(digest);
     }
     Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(out->Folder.Fd, out->Name);
     if (mounted == Answer::Unknown)
@@ -480,21 +446,48 @@ bool Name(SystemSave& s)
     return NameTemporary(s.Temporary, s.Name);
 }
 
-// Whether the output's name still holds what the run found there at the
-// start: the same, unchanged file, or still nothing.
-bool NameHoldsFound(const SystemSave& s)
+// Looks at the file under the output's name, at what the temporary's name
+// holds after a swap, or at the target; where its content is to be read
+// next, opened for reading, else held as it lies (O_PATH: a file its owner
+// may write but not read will do), or only looked up.
+bool Look(SystemSave& s, Looked file, bool attributes, bool content, FileState& state)
 {
-    struct stat now;
-    if (os.fstatat(s.Folder.Fd, s.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return (!s.Existed && errno == ENOENT) || Failed("stat");
-    if (!s.Existed)
-        return FailedBecause("stat", "a file was put there meanwhile");
-    return Unchanged(now, s.Old) || FailedBecause("stat", kChanged);
+    struct stat st;
+    int fd = s.Target.Fd;
+    if (file != Looked::Target) {
+        const std::string& name = file == Looked::Named ? s.Name : s.Temporary.Name;
+        if (!attributes && !content) {
+            if (os.fstatat(s.Folder.Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Failed("stat");
+            state = StateOf(st);
+            return true;
+        }
+        s.Looked.Close();  // only ever read: a failure to close loses nothing
+        int flags = content ? O_RDONLY | O_NONBLOCK : O_PATH;
+        s.Looked.Fd = os.openat(s.Folder.Fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (s.Looked.Fd < 0)
+            return Failed("open");
+        fd = s.Looked.Fd;
+    }
+    if (os.fstat(fd, &st) != 0)
+        return Failed("fstat");
+    state = StateOf(st);
+    if (attributes) {
+        AttributeSet set;
+        if (!ReadAttributes(fd, set))
+            return false;
+        state.Attributes = AttributesDigest(st, set);
+    }
+    return true;
 }
 
-bool StillAsFound(SystemSave& s, const InputFile&)
+bool DigestLooked(SystemSave& s, Looked file, std::uint64_t& digest)
 {
-    return NameHoldsFound(s);
+    ContentDigest read;
+    if (!DigestFile(file == Looked::Target ? s.Target.Fd : s.Looked.Fd, read))
+        return false;
+    digest = FinishDigest(read);
+    return true;
 }
 
 SwapResult Swap(SystemSave& s)
@@ -505,23 +498,6 @@ SwapResult Swap(SystemSave& s)
         return SwapResult::Unsupported;
     Failed("rename");
     return SwapResult::Failed;
-}
-
-// The swap itself gave the file a new change time; its modification time,
-// which only its owner can set back, tells of any write, and where even that
-// cannot tell, its content does.
-bool SwappedOutAsFound(SystemSave& s, const InputFile& input)
-{
-    // Read only where its content must tell; else held as it lies (O_PATH:
-    // a file its owner may write but not read will do).
-    int flags = s.Racy ? O_RDONLY | O_NONBLOCK : O_PATH;
-    Descriptor file(os.openat(s.Folder.Fd, s.Temporary.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0));
-    struct stat now;
-    if (file.Fd < 0)
-        return Failed("open");
-    if (os.fstat(file.Fd, &now) != 0)
-        return Failed("fstat");
-    return AsFound(SameFileAsFound(s, input, file.Fd, now));
 }
 
 bool SwapBack(SystemSave& s)
@@ -542,24 +518,8 @@ bool RemoveSwappedOut(SystemSave& s)
     return os.unlinkat(s.Folder.Fd, s.Temporary.Name.c_str(), 0) == 0 || Failed("unlink");
 }
 
-// Where the file system cannot swap: the name must still hold the file
-// found, as the swap's check would have it, content too where only that
-// can tell; a change in the moment between this check and the rename is
-// lost.
-bool Rename(SystemSave& s, const InputFile& input)
+bool Rename(SystemSave& s)
 {
-    if (s.Racy) {
-        Descriptor file(os.openat(s.Folder.Fd, s.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-        struct stat now;
-        if (file.Fd < 0)
-            return Failed("open");
-        if (os.fstat(file.Fd, &now) != 0)
-            return Failed("fstat");
-        if (!Unchanged(now, s.Old))
-            return FailedBecause("rename", kChanged);
-        if (!AsFound(SameContentAsFound(s, input, file.Fd)))
-            return false;
-    }
     return os.renameat(s.Folder.Fd, s.Temporary.Name.c_str(), s.Folder.Fd, s.Name.c_str()) == 0 || Failed("rename");
 }
 
@@ -571,12 +531,7 @@ void LetGo(SystemSave& s, SaveFile file)
 bool OpenTarget(SystemSave& s)
 {
     s.Target.Fd = os.openat(s.Folder.Fd, s.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    struct stat st;
-    if (s.Target.Fd < 0)
-        return Failed("open");
-    if (os.fstat(s.Target.Fd, &st) != 0)
-        return Failed("fstat");
-    return (Unchanged(st, s.Old) || FailedBecause("stat", kChanged)) && NameHoldsFound(s);
+    return s.Target.Fd >= 0 || Failed("open");
 }
 
 bool NotePrivileges(SystemSave& s)
@@ -638,17 +593,6 @@ bool ClearMark(SystemSave& s)
     return os.fremovexattr(s.Target.Fd, kRecoveryMarkAttribute) == 0 || errno == ENODATA || Failed("removexattr");
 }
 
-// A rewrite that ended before the mark, or any other write, shows in the
-// modification time (the mark itself changed the change time), or where
-// that cannot tell, in the content.
-bool TargetAsFound(SystemSave& s, const InputFile& input)
-{
-    struct stat marked;
-    if (os.fstat(s.Target.Fd, &marked) != 0)
-        return Failed("fstat");
-    return AsFound(SameFileAsFound(s, input, s.Target.Fd, marked));
-}
-
 // The signals that would end the program, held while a step runs (the
 // steps never hold them twice).
 std::optional<InterruptsHeld> held;
@@ -691,9 +635,9 @@ const SaveSeam kLinux = [] {
     seam.CopyContent = CopyContent;
     seam.KeepAttributes = KeepAttributes;
     seam.NameTemporary = Name;
-    seam.StillAsFound = StillAsFound;
+    seam.Look = Look;
+    seam.DigestLooked = DigestLooked;
     seam.Swap = Swap;
-    seam.SwappedOutAsFound = SwappedOutAsFound;
     seam.SwapBack = SwapBack;
     seam.RemoveSwappedOut = RemoveSwappedOut;
     seam.Rename = Rename;
@@ -705,7 +649,6 @@ const SaveSeam kLinux = [] {
     seam.CopyPermissions = CopyPermissions;
     seam.SetMark = SetMark;
     seam.ClearMark = ClearMark;
-    seam.TargetAsFound = TargetAsFound;
     seam.HoldInterrupts = HoldInterrupts;
     seam.ReleaseInterrupts = ReleaseInterrupts;
     return seam;

@@ -104,24 +104,6 @@ HANDLE CreateTemporary(const std::wstring& target, DWORD access, std::wstring& n
     return file;
 }
 
-// What the run saw of the file it will replace: which file it is, and what
-// tells whether anybody changed it since. Where the times cannot tell (a
-// file system that keeps no change time, such as FAT, whose last-write time
-// counts in steps of two seconds; or a change less than a clock tick before
-// the run looked, which a later change in the same tick would not move), a
-// checksum of the content is kept too.
-struct FileState {
-    FileIdentity Id;
-    LONGLONG Size = 0;
-    LONGLONG LastWrite = 0;
-    LONGLONG Change = 0;
-    bool ByContent = false;
-    std::uint64_t Content = 0;
-};
-
-// Why a file found is refused, where no call failed.
-constexpr const char* kChanged = "changed since it was found";
-
 // The run's keyed digest of the whole content from the start (the same
 // as on every system: nobody outside the run can make another content with
 // the same digest); false when it cannot be read.
@@ -142,17 +124,23 @@ bool ContentChecksum(HANDLE file, std::uint64_t& checksum)
 }
 
 // The state of the file open as `file` (with FILE_READ_ATTRIBUTES, and
-// FILE_READ_DATA where its content is to be looked at).
+// FILE_READ_DATA where its content is to be looked at). Its change time
+// tells of every change to its attributes and security too.
 bool StateOf(HANDLE file, bool byContent, FileState& state)
 {
+    FileIdentity id;
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
-    if (!IdentityOf(file, state.Id) || !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+    if (!IdentityOf(file, id) || !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
         !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
         return false;
+    state = FileState{};
+    state.Volume = id.Volume;
+    static_assert(sizeof id.Id == sizeof state.Id);
+    std::memcpy(state.Id, &id.Id, sizeof state.Id);
     state.Size = standard.EndOfFile.QuadPart;
-    state.LastWrite = basic.LastWriteTime.QuadPart;
-    state.Change = basic.ChangeTime.QuadPart;
+    state.Modified = basic.LastWriteTime.QuadPart;
+    state.Changed = basic.ChangeTime.QuadPart;
     state.ByContent = byContent;
     return !byContent || ContentChecksum(file, state.Content);
 }
@@ -164,12 +152,12 @@ bool StateOf(HANDLE file, bool byContent, FileState& state)
 LONGLONG UntilTimesTell(const FileState& state)
 {
     constexpr LONGLONG kClockTick = 1000000;  // 100 ms, in 100 ns units: past any system's tick
-    if (state.Change == 0)
+    if (state.Changed == 0)
         return -1;
     FILETIME clock;
     GetSystemTimeAsFileTime(&clock);
     LONGLONG now = (LONGLONG(clock.dwHighDateTime) << 32) | clock.dwLowDateTime, until = 0;
-    for (LONGLONG at : {state.LastWrite, state.Change})
+    for (LONGLONG at : {state.Modified, state.Changed})
         if (at >= now - kClockTick && at <= now + kClockTick)
             until = std::max(until, at + kClockTick + 1 - now);
     return until;
@@ -195,44 +183,7 @@ bool FirstState(HANDLE file, const std::wstring& path, FileState& state)
     Handle reader{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr)};
     FileState again;
-    return reader.Valid() && StateOf(reader.H, true, again) && SameFile(again.Id, state.Id) &&
-           (state = again, true);
-}
-
-bool Unchanged(const FileState& now, const FileState& then)
-{
-    return SameFile(now.Id, then.Id) && now.Size == then.Size && now.LastWrite == then.LastWrite &&
-           now.Change == then.Change && (!then.ByContent || now.Content == then.Content);
-}
-
-
-// The file at `path` if it is still the one the run found there, unchanged,
-// open with `access`. While it is open nobody may rename or delete it (it
-// is not shared for that), so no other file takes its name meanwhile; a
-// handle with no read, write or delete access takes no part in the
-// system's share checks, though, and would stop no rename.
-HANDLE OpenIfUnchanged(const std::wstring& path, const FileState& found, DWORD access)
-{
-    if (found.ByContent)
-        access |= FILE_READ_DATA;
-    Handle file{CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    FileState now;
-    if (!file.Valid()) {
-        Failed("CreateFileW");
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!StateOf(file.H, found.ByContent, now)) {
-        Failed("GetFileInformationByHandleEx");
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!Unchanged(now, found)) {
-        FailedBecause("GetFileInformationByHandleEx", kChanged);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = file.H;
-    file.H = INVALID_HANDLE_VALUE;
-    return h;
+    return reader.Valid() && StateOf(reader.H, true, again) && SameFile(again, state) && (state = again, true);
 }
 
 // A file's security descriptor, as the system gives it.
@@ -337,7 +288,6 @@ struct SystemSave {
     std::wstring Target;     // the file replaced or rewritten
     bool TargetExists = false;
     bool OtherNames = false; // the target has other names: it is rewritten
-    FileState Found;         // that file as the run found it
     FileIdentity Placed;     // the temporary, as it was given the output's name
     Handle Old;              // the target, held from the check until just before the rename
     Handle TargetFile;       // the target open for a rewrite
@@ -411,7 +361,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // link to it stays a link, and its name keeps the spelling it has on disk.
     output->Target = FinalPath(existing.H, path);
     output->TargetExists = true;
-    if (!FirstState(existing.H, output->Target, output->Found)) {
+    if (!FirstState(existing.H, output->Target, found.State)) {
         Failed("GetFileInformationByHandleEx");
         throw EFCreateError(file, NotedSystemError());
     }
@@ -593,22 +543,40 @@ bool NameTemporary(SystemSave&)
     return true;  // it has one from the start
 }
 
-// Only the file the run found, as it found it: if the name reaches another
-// file now (another run's result), or somebody changed it meanwhile, their
-// work is kept. It is held from here until just before the rename, so that
-// nobody else puts a file under its name in between.
-bool StillAsFound(SystemSave& s, const InputFile&)
+// What the output's name holds is held open from here until just before
+// the rename, so that nobody puts another file under its name in between:
+// with delete access of its own, unshared, no other handle can be opened to
+// rename or delete it (a handle with no read, write or delete access takes
+// no part in the system's share checks, and would stop no rename). There
+// are no swaps here; the change time tells of attributes and security.
+bool Look(SystemSave& s, Looked file, bool, bool content, FileState& state)
 {
-    // Delete access of its own, unshared: no other handle can then be
-    // opened to rename or delete it.
-    s.Old.H = OpenIfUnchanged(s.Target, s.Found, READ_CONTROL | DELETE);
-    return s.Old.Valid();
+    HANDLE looked = s.TargetFile.H;
+    if (file == Looked::SwappedOut) {
+        NoteSystemError(SystemError{"MoveFileExW", ERROR_NOT_SUPPORTED, nullptr});
+        return false;
+    }
+    if (file == Looked::Named) {
+        s.Old.Close();  // only held, never written: a failure to close loses nothing
+        DWORD access = READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES | (content ? FILE_READ_DATA : 0);
+        s.Old.H = CreateFileW(s.Target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!s.Old.Valid())
+            return Failed("CreateFileW");
+        looked = s.Old.H;
+    }
+    return StateOf(looked, false, state) || Failed("GetFileInformationByHandleEx");
+}
+
+bool DigestLooked(SystemSave& s, Looked file, std::uint64_t& digest)
+{
+    return ContentChecksum(file == Looked::Named ? s.Old.H : s.TargetFile.H, digest);
 }
 
 // Where the system refuses (the old file is in use, a new name was taken
 // meanwhile), the old file stays as it was. The old file is let go of
 // first: the system replaces no file that is open.
-bool Rename(SystemSave& s, const InputFile&)
+bool Rename(SystemSave& s)
 {
     if (!SetDeleteOnClose(s.File.H, false))
         return false;
@@ -621,10 +589,14 @@ void LetGo(SystemSave& s, SaveFile file)
     (file == SaveFile::Copy ? s.CopyTemporary : s.Temporary).clear();
 }
 
+// Shared for reading and writing, never for deleting: while it is open,
+// nobody may rename or delete it, so the name keeps holding it.
 bool OpenTarget(SystemSave& s)
 {
-    s.TargetFile.H = OpenIfUnchanged(s.Target, s.Found, GENERIC_READ | GENERIC_WRITE);
-    return s.TargetFile.Valid();
+    s.TargetFile.H = CreateFileW(s.Target.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    return s.TargetFile.Valid() || Failed("CreateFileW");
 }
 
 // Under a temporary name that the system deletes with the program, until it
@@ -648,17 +620,6 @@ bool CreateCopy(SystemSave& s)
     s.DropCopy();
     NoteSystemError(cause);
     return false;
-}
-
-// Once the copy has its name (which no other run's copy can take while it
-// has it), the file must still be as found: another rewrite, or any write,
-// since it was opened shows now. Nothing of this run's has touched it yet.
-bool TargetAsFound(SystemSave& s, const InputFile&)
-{
-    FileState now;
-    if (!StateOf(s.TargetFile.H, s.Found.ByContent, now))
-        return Failed("GetFileInformationByHandleEx");
-    return Unchanged(now, s.Found) || FailedBecause("GetFileInformationByHandleEx", kChanged);
 }
 
 // Ctrl+C, Ctrl+Break or a closed console window while a step runs waits
@@ -703,12 +664,12 @@ const SaveSeam kWindows = [] {
     seam.CopyContent = CopyContent;
     seam.KeepAttributes = KeepAttributes;
     seam.NameTemporary = NameTemporary;
-    seam.StillAsFound = StillAsFound;
+    seam.Look = Look;
+    seam.DigestLooked = DigestLooked;
     seam.Rename = Rename;
     seam.LetGo = LetGo;
     seam.OpenTarget = OpenTarget;
     seam.CreateCopy = CreateCopy;
-    seam.TargetAsFound = TargetAsFound;
     seam.HoldInterrupts = HoldInterrupts;
     seam.ReleaseInterrupts = ReleaseInterrupts;
     return seam;
