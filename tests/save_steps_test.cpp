@@ -74,6 +74,11 @@ struct Disk {
     int NextId = 1;
     bool SharedName = false;  // the file found has other names
     bool Device = false;      // the output's name holds a device
+    // What else the name may hold: a link or a folder (as the file found);
+    // the file found is the input; it has an earlier run's recovery copy.
+    FoundKind Odd = FoundKind::File;
+    bool IsInput = false;
+    bool EarlierCopy = false;
     // The file found changed within its clock's tick: a write in the same
     // tick leaves its times as they are, and only its content can tell.
     bool Recent = false;
@@ -262,6 +267,8 @@ SaveSeam MakeSeam(const Abilities& can)
     seam.Find = [](const NamedFile& file, const InputFile& input, Found& found) {
         if (!disk->Call("Find"))
             throw EFCreateError(file, NotedSystemError());
+        if (NameHolds(kOut) == 0)
+            FailedBecause("stat", "no such file");
         disk->Input = &input;
         auto* f = new FakeSave;
         if (disk->Device) {
@@ -277,10 +284,17 @@ SaveSeam MakeSeam(const Abilities& can)
             found.State.ByContent = disk->Recent;
             found.State.Content = std::hash<std::string>{}(disk->Files[f->FoundId].Data);
         }
-        found.Kind = f->Existed ? FoundKind::File : FoundKind::Nothing;
+        found.Kind = f->Existed ? disk->Odd : FoundKind::Nothing;
+        found.IsInput = disk->IsInput;
         found.SharedName = disk->SharedName;
         return reinterpret_cast<SystemSave*>(f);
     };
+    seam.FindCopy = [](SystemSave&, std::string& path) {
+        bool looked = disk->Call("FindCopy");
+        path = !looked || disk->EarlierCopy ? kCopyName : "";
+        return looked;
+    };
+    seam.Settle = [](SystemSave&, const InputFile&, Found&) { return disk->Call("Settle"); };
     seam.Close = [](SystemSave* s) {
         FakeSave* f = &Of(*s);
         if (!disk->Dead) {
@@ -838,7 +852,7 @@ TEST_P(SaveStepsTest, SavesTheResultAndLeavesNothingElse)
 // fail the write.
 std::string ExpectedFailure(const std::string& operation, Fault fault)
 {
-    static const std::set<std::string> creating = {"Find", "CopyNameFree", "CreateTemporary", "CreateCopy",
+    static const std::set<std::string> creating = {"Find", "FindCopy", "Settle", "CopyNameFree", "CreateTemporary", "CreateCopy",
                                                    "CopyPermissions", "OpenTarget", "NotePrivileges",
                                                    "NameTemporary", "LookNamed", "KeepAttributes", "Swap",
                                                    "LookSwappedOut", "Place", "Rename", "LookTarget",
@@ -1037,6 +1051,57 @@ TEST(SaveStepsRefusal, ACopyNameTakenIsRefusedAtTheStart)
     EXPECT_EQ(storage.Files[storage.Names[kCopyName]].Data, "someone's");
     disk = nullptr;
 }
+
+// What may not be written is refused before anything is made, in one order
+// on every system: the output converted in place must still be the input;
+// no link, no folder; no file with an earlier run's recovery copy, which
+// is named.
+struct RefusalCase {
+    const char* Name;
+    bool Existing;
+    FoundKind Odd;
+    bool InPlace;
+    bool IsInput;
+    bool EarlierCopy;
+    std::string Refused;  // the file the failure names
+};
+
+class SaveStepsRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SaveStepsRefusalTest, IsRefusedBeforeAnythingIsMade)
+{
+    const RefusalCase& c = GetParam();
+    Disk storage;
+    disk = &storage;
+    if (c.Existing)
+        storage.Names[kOut] = storage.NewFile(kOld, true);
+    storage.Odd = c.Odd;
+    storage.IsInput = c.IsInput;
+    storage.EarlierCopy = c.EarlierCopy;
+    SaveSeam seam = MakeSeam(Linux());
+    InputFile input;
+    input.Path = c.InPlace ? "out" : "input";
+    std::string refused;
+    try {
+        BeginOutputWith(seam, NamedFile{"OUT", "out"}, input);
+    } catch (const EFCreateError& e) {
+        refused = e.Name;
+    }
+    EXPECT_EQ(refused, c.Refused);
+    EXPECT_EQ(PositionOf(storage.Log, "CreateTemporary"), 0) << "a file was made";
+    EXPECT_EQ(storage.Files.size(), c.Existing ? 1u : 0u);
+    disk = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SaveStepsRefusalTest, ::testing::Values(
+    RefusalCase{"InPlaceButGone", false, FoundKind::File, true, false, false, "out"},
+    RefusalCase{"InPlaceButAnotherFile", true, FoundKind::File, true, false, false, "out"},
+    RefusalCase{"InPlaceButAnotherFileWithACopy", true, FoundKind::File, true, false, true, "out"},
+    RefusalCase{"ALink", true, FoundKind::Link, false, false, false, "out"},
+    RefusalCase{"AFolder", true, FoundKind::Folder, false, false, false, "out"},
+    RefusalCase{"AnEarlierRunsCopy", true, FoundKind::File, false, false, true, kCopyName},
+    RefusalCase{"InPlaceWithAnEarlierRunsCopy", true, FoundKind::File, true, true, true, kCopyName}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Ways, SaveStepsTest, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<Way>& info) { return info.param.Name; });

@@ -332,6 +332,49 @@ void FinishReplacement(Output& out, InputFile& input)
         throw EWriteError(out.File.Path, NotedSystemError());
 }
 
+// What may be written, in this order: a stream as it is; no file yet,
+// unless it was to be the input converted in place; no link or folder;
+// a file only where it is still the input, if converted in place, and has
+// no recovery copy (it may be half-rewritten: the copy is the user's to
+// look at first).
+void JudgeFound(Output& out, const InputFile& input, Found& found)
+{
+    const SaveSeam& seam = *out.Seam;
+    SystemSave& s = *out.System;
+    const NamedFile& file = out.File;
+    // Converting in place means the file the input was opened as: if that
+    // name holds another file by now, or none, someone changed it meanwhile.
+    bool inPlace = !input.Path.empty() && input.Path == file.Path;
+    switch (found.Kind) {
+    case FoundKind::Stream:
+        return;
+    case FoundKind::Nothing:
+        if (inPlace)
+            throw EFCreateError(file, NotedSystemError());
+        return;
+    case FoundKind::Link:
+        FailedBecause("open", "a link was put there meanwhile");
+        throw EFCreateError(file, NotedSystemError());
+    case FoundKind::Folder:
+        throw EFCreateError(file, NotedSystemError());
+    case FoundKind::File:
+        break;
+    }
+    if (inPlace && !found.IsInput) {
+        FailedBecause("open", "another file has the input's name now");
+        throw EFCreateError(file, NotedSystemError());
+    }
+    std::string copy;
+    if (!seam.FindCopy(s, copy))
+        throw EFCreateError(NamedFile{copy, copy}, NotedSystemError());
+    if (!copy.empty()) {
+        FailedBecause("open", kRecoveryCopyFound);
+        throw EFCreateError(NamedFile{copy, copy}, NotedSystemError());
+    }
+    if (!seam.Settle(s, input, found))
+        throw EFCreateError(file, NotedSystemError());
+}
+
 }  // namespace
 
 OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const InputFile& input)
@@ -342,10 +385,13 @@ OutputPtr BeginOutputWith(const SaveSeam& seam, const NamedFile& file, const Inp
     Found found;
     out->System = seam.Find(file, input, found);
     SystemSave& s = *out->System;
+    JudgeFound(*out, input, found);
     switch (found.Kind) {
     case FoundKind::Stream:
         out->Way = SaveWay::Direct;
         return out;
+    case FoundKind::Link:
+    case FoundKind::Folder:  // refused above
     case FoundKind::Nothing:
         out->Way = SaveWay::Replace;
         break;

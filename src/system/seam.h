@@ -26,15 +26,20 @@ struct SystemSave;
 // the recovery copy a rewrite makes of it.
 enum class SaveFile { Temporary, Target, Copy };
 
-// What the output's name was found to hold.
+// What the output's name was found to hold. For Nothing and Folder, why a
+// file could not be had there is noted, in the system's words.
 enum class FoundKind {
     Stream,  // a device, a pipe, a descriptor the program was started with: written directly
     Nothing, // no file yet: a new one is made
+    Link,    // a symbolic link: the name's links were resolved, so one was put there since
+    Folder,  // a folder
     File,    // a regular file: replaced, or rewritten in place
 };
 
 struct Found {
     FoundKind Kind = FoundKind::Nothing;
+    // The file is the one the input was opened as.
+    bool IsInput = false;
     // The file has names a new file could not take over (other hard links,
     // a mount over its name): only a rewrite in place keeps them all.
     bool SharedName = false;
@@ -84,11 +89,21 @@ struct SaveSeam {
     bool Permissions = true;
 
     // --- Finding the output -----------------------------------------------------
-    // Looks up the output's name and what it holds; refuses (EFCreateError)
-    // what may not be written: a folder, a link put there since, a file this
-    // user may not write, one with a recovery copy, the input's name now
-    // holding another file.
+    // Looks up the output's name and what it holds, and a file there is held
+    // as found, for the looks that follow. Throws EFCreateError where a
+    // lookup fails, or where the system would not let this user write the
+    // file or give its name to another (its permissions, a folder that keeps
+    // every name), or the file changed between two lookups. What may be
+    // written is the steps' to judge.
     SystemSave* (*Find)(const NamedFile& file, const InputFile& input, Found& found);
+    // The recovery copy a file found has, beside it: empty where it has
+    // none; false, the cause noted, where that cannot be told (`path` then
+    // names what could not be looked at).
+    bool (*FindCopy)(SystemSave& save, std::string& path);
+    // Notes the rest of what the steps must know of a file found: its
+    // content, where only that can tell a later change, and whether other
+    // names share it. False, the cause noted, where that cannot be had.
+    bool (*Settle)(SystemSave& save, const InputFile& input, Found& found);
     // Ends the save: closes everything, and removes whatever temporary or
     // copy still has a name of ours.
     void (*Close)(SystemSave* save);

@@ -44,6 +44,7 @@ struct SystemSave {
     std::string Name;          // the output's name in Folder
     bool Existed = false;
     struct stat Old = {};      // the file found under the name at the start, when Existed
+    bool Readable = false;     // this run may read it
     Descriptor OldEntry;       // that file, held (O_PATH) to read its attributes
     Descriptor Looked;         // the file a look opened, to read its content next
     TemporaryFile Temporary;
@@ -216,9 +217,6 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     if (appendOnlyFolder == Answer::Unknown)
         throw Refusal(file, "ioctl");
     bool appendOnly = appendOnlyFolder == Answer::Yes;
-    // Converting in place means the file the input was opened as: if that
-    // name holds another file by now, someone changed it meanwhile.
-    bool inPlace = !input.Path.empty() && input.Path == file.Path;
     struct stat& st = out->Old;
     int looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     // Changed a moment ago: where a short wait costs less than reading it
@@ -226,24 +224,31 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // times are let settle before all that follows is judged from them;
     // else its content will tell. Not where it is the input, digested as
     // it is read: its content must then tell a change made since.
-    bool readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
+    out->Readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
+    bool readable = out->Readable;
     Answer digested = looked == 0 && S_ISREG(st.st_mode) ? DigestedInput(input, st) : Answer::No;
     if (digested == Answer::Unknown)
         throw EFCreateError(file, NotedSystemError());
     if (looked == 0 && S_ISREG(st.st_mode) && digested == Answer::No && WaitUntilTimesTell(st, 2, readable))
         looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
-        if (errno != ENOENT || inPlace)
+        if (errno != ENOENT)
             throw Refusal(file, "stat");
+        Failed("stat");
         found.Kind = FoundKind::Nothing;
         found.NamelessOnly = appendOnly;
         return out.release();
     }
     out->Existed = true;
-    if (S_ISLNK(st.st_mode))
-        throw Refusal(file, "open", "a link was put there meanwhile");
-    if (S_ISDIR(st.st_mode))
-        throw Refusal(file, "open", EISDIR);
+    if (S_ISLNK(st.st_mode)) {
+        found.Kind = FoundKind::Link;
+        return out.release();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        NoteSystemError(SystemError{"open", EISDIR, nullptr});  // what opening it to write would answer
+        found.Kind = FoundKind::Folder;
+        return out.release();
+    }
     if (!S_ISREG(st.st_mode)) {
         // Devices, pipes and terminals: there is nothing to replace.
         out->Opened.Fd = os.openat(out->Folder.Fd, out->Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -256,9 +261,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     struct stat inputStatus;
     if (input.Handle >= 0 && os.fstat(static_cast<int>(input.Handle), &inputStatus) != 0)
         throw Refusal(file, "fstat");
-    bool isInput = input.Handle >= 0 && SameFile(inputStatus, st);
-    if (inPlace && !isInput)
-        throw Refusal(file, "open", "another file has the input's name now");
+    found.IsInput = input.Handle >= 0 && SameFile(inputStatus, st);
     // A rename needs only the folder's permission: the file's own must
     // allow writing too, as it would for anything writing into it. A folder
     // that keeps every name leaves no way to replace a file, nor to remove
@@ -282,39 +285,44 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         throw EFCreateError(file, NotedSystemError());
     found.State = StateOf(st);
     found.State.Attributes = AttributesDigest(st, attributes);
-    // A file with a recovery copy may be half-rewritten: the copy is the
-    // user's to look at first.
-    RecoveryCopyLookup copy = FindRecoveryCopy(out->OldEntry.Fd, st, out->Folder.Fd, out->Name);
-    if (copy.Failed)
-        throw EFCreateError(NamedFile{copy.Path, copy.Path}, NotedSystemError());
-    if (!copy.Path.empty())
-        throw Refusal(NamedFile{copy.Path, copy.Path}, "open", kRecoveryCopyFound);
+    found.Kind = FoundKind::File;
+    return out.release();
+}
+
+bool FindCopy(SystemSave& s, std::string& path)
+{
+    RecoveryCopyLookup copy = FindRecoveryCopy(s.OldEntry.Fd, s.Old, s.Folder.Fd, s.Name);
+    path = copy.Path;
+    return !copy.Failed;
+}
+
+bool Settle(SystemSave& s, const InputFile& input, Found& found)
+{
+    const struct stat& st = s.Old;
     // A change made later within the tick of the file's change time would
     // not show in its status: the content found is noted to tell.
-    found.ContentIsInputs = isInput && input.Read.On;
-    found.State.ByContent = found.ContentIsInputs || ContentMustTell(st, 2, readable);
+    found.ContentIsInputs = found.IsInput && input.Read.On;
+    found.State.ByContent = found.ContentIsInputs || ContentMustTell(st, 2, s.Readable);
     if (found.State.ByContent && !found.ContentIsInputs) {
         // Nothing could tell a change without it: not guessed.
-        Descriptor foundFile(
-            os.openat(out->Folder.Fd, out->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        Descriptor foundFile(os.openat(s.Folder.Fd, s.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         struct stat now;
         ContentDigest digest;
         if (foundFile.Fd < 0)
-            throw Refusal(file, "open");
+            return Failed("open");
         if (os.fstat(foundFile.Fd, &now) != 0)
-            throw Refusal(file, "fstat");
+            return Failed("fstat");
         if (!Unchanged(now, st))
-            throw Refusal(file, "stat", kChanged);
+            return FailedBecause("stat", kChanged);
         if (!DigestFile(foundFile.Fd, digest))
-            throw EFCreateError(file, NotedSystemError());
+            return false;
         found.State.Content = FinishDigest(digest);
     }
-    Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(out->Folder.Fd, out->Name);
+    Answer mounted = st.st_nlink > 1 ? Answer::No : MountedOver(s.Folder.Fd, s.Name);
     if (mounted == Answer::Unknown)
-        throw Refusal(file, "statx");
-    found.Kind = FoundKind::File;
+        return Failed("statx");
     found.SharedName = st.st_nlink > 1 || mounted == Answer::Yes;
-    return out.release();
+    return true;
 }
 
 void Close(SystemSave* save)
@@ -617,6 +625,8 @@ const SaveSeam kLinux = [] {
     seam.Marks = true;
     seam.Permissions = true;
     seam.Find = Find;
+    seam.FindCopy = FindCopy;
+    seam.Settle = Settle;
     seam.Close = Close;
     seam.CopyNameFree = CopyNameFree;
     seam.CopyShownPath = CopyShownPath;

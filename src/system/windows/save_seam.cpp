@@ -288,6 +288,7 @@ struct SystemSave {
     std::wstring Target;     // the file replaced or rewritten
     bool TargetExists = false;
     bool OtherNames = false; // the target has other names: it is rewritten
+    Handle Existing;         // the file found, held from the lookup until it is settled
     FileIdentity Placed;     // the temporary, as it was given the output's name
     Handle Old;              // the target, held from the check until just before the rename
     Handle TargetFile;       // the target open for a rewrite
@@ -327,9 +328,6 @@ namespace {
 SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
 {
     std::unique_ptr<SystemSave> output(new SystemSave);
-    // A file converted into itself: its name must still hold the file being
-    // read, or another program's file would get the old one's conversion.
-    const bool inPlace = !input.Path.empty() && input.Path == file.Path;
     std::wstring path = ChosenPath(file);
     if (path.empty())
         throw EFCreateError(file, SystemError{"CreateFileW", ERROR_INVALID_NAME, nullptr});
@@ -351,8 +349,10 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         // but may not be written (read-only, locked by another program) is
         // left alone: replacing it would override its protection, and turn
         // a link to it into a plain file.
-        if ((openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) || inPlace)
-            throw EFCreateError(file, SystemError{"CreateFileW", static_cast<int>(openError), nullptr});
+        SystemError cause{"CreateFileW", static_cast<int>(openError), nullptr};
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+            throw EFCreateError(file, cause);
+        NoteSystemError(cause);
         output->Target = path;
         found.Kind = FoundKind::Nothing;
         return output.release();
@@ -365,31 +365,43 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
         Failed("GetFileInformationByHandleEx");
         throw EFCreateError(file, NotedSystemError());
     }
-    if (inPlace) {
-        FileIdentity reading, named;
-        if (!IdentityOf(reinterpret_cast<HANDLE>(input.Handle), reading) || !IdentityOf(existing.H, named)) {
+    // Whether it is the file being read: a pipe or a console never is.
+    HANDLE reading = reinterpret_cast<HANDLE>(input.Handle);
+    if (input.Handle != -1 && GetFileType(reading) == FILE_TYPE_DISK) {
+        FileIdentity read, named;
+        if (!IdentityOf(reading, read) || !IdentityOf(existing.H, named)) {
             Failed("GetFileInformationByHandleEx");
             throw EFCreateError(file, NotedSystemError());
         }
-        if (!SameFile(reading, named))
-            throw EFCreateError(file, SystemError{"CreateFileW", 0, "another file was put there meanwhile"});
+        found.IsInput = SameFile(read, named);
     }
-    // A file half-rewritten by a run that was killed: its old content is in
-    // the copy, which the user may still need.
-    std::wstring copy = RecoveryCopyOf(existing.H, output->Target);
-    if (!copy.empty())
-        throw EFCreateError(NamedFile{ShownPath(copy), ShownPath(copy)}, SystemError{"CreateFileW", 0, kRecoveryCopyFound});
-    // Its other names, which only a rewrite in place keeps: a failure to
-    // count them is no count.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(existing.H, &info)) {
-        Failed("GetFileInformationByHandle");
-        throw EFCreateError(file, NotedSystemError());
-    }
-    output->OtherNames = info.nNumberOfLinks > 1;
+    output->Existing.H = std::exchange(existing.H, INVALID_HANDLE_VALUE);
     found.Kind = FoundKind::File;
-    found.SharedName = output->OtherNames;
     return output.release();
+}
+
+// A file half-rewritten by a run that was killed: its old content is in
+// the copy, which the user may still need.
+bool FindCopy(SystemSave& s, std::string& path)
+{
+    std::wstring copy = RecoveryCopyOf(s.Existing.H, s.Target);
+    path = copy.empty() ? std::string() : ShownPath(copy);
+    // The file's own path where the lookup failed: that tells nothing.
+    return copy != s.Target || FailedBecause("FindFirstFileExW", "its recovery copy could not be looked for");
+}
+
+// Its other names, which only a rewrite in place keeps: a failure to count
+// them is no count. Its content, where only that can tell, was noted as it
+// was found.
+bool Settle(SystemSave& s, const InputFile&, Found& found)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(s.Existing.H, &info))
+        return Failed("GetFileInformationByHandle");
+    s.Existing.Close();  // only looked at: a failure to close loses nothing
+    s.OtherNames = info.nNumberOfLinks > 1;
+    found.SharedName = s.OtherNames;
+    return true;
 }
 
 void Close(SystemSave* save)
@@ -646,6 +658,8 @@ const SaveSeam kWindows = [] {
     seam.Marks = false;
     seam.Permissions = false;
     seam.Find = Find;
+    seam.FindCopy = FindCopy;
+    seam.Settle = Settle;
     seam.Close = Close;
     seam.CopyNameFree = CopyNameFree;
     seam.CopyShownPath = CopyShownPath;
