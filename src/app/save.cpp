@@ -65,9 +65,9 @@ FileState AsFound(const Output& out, const InputFile& input)
     return found;
 }
 
-// How a file is judged to be the one found: unchanged in all its times
-// show; or, where something of the run's own moved its change time (a swap,
-// the mark), in all else anyone may change about it.
+// How a file is judged to be the one found: unchanged in all that its
+// times show; or, where something of the run's own moved its change time (a
+// swap, the mark), in all else anyone may change about it.
 enum class Judged { ByItsTimes, ButItsChangeTime };
 
 // Whether `file` is still the file found, judged as `judged` says, its
