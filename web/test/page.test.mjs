@@ -82,13 +82,31 @@ for (const browserName of BROWSERS) {
                 await page.$eval(`input[name="destination"][value="${destination}"]`, (radio) => { radio.checked = true; });
         }
 
+        // Called just before a file is given: from then on, only a run's end
+        // set after that counts as finished, not the end the run before left
+        // showing until this one sets its first state.
+        async function awaitNextEnd() {
+            await session.page.evaluate(() => {
+                window.endsSince = 0;
+                if (window.endsSeen)
+                    return;
+                window.endsSeen = new MutationObserver(() => {
+                    if (['done', 'failed', 'stopped'].includes(document.body.dataset.state))
+                        window.endsSince++;
+                });
+                window.endsSeen.observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
+            });
+        }
+
         async function chooseFile(filePath) {
             await saveWay();
+            await awaitNextEnd();
             await (await session.page.$('#file')).uploadFile(filePath);
         }
 
         async function dropFile(name, bytes) {
             await saveWay();
+            await awaitNextEnd();
             await session.page.evaluate((name, base64) => {
                 const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
                 const data = new DataTransfer();
@@ -98,7 +116,8 @@ for (const browserName of BROWSERS) {
         }
 
         async function finished() {
-            await session.page.waitForFunction(() => ['done', 'failed', 'stopped'].includes(document.body.dataset.state), { timeout: 300_000, polling: 100 });
+            await session.page.waitForFunction(() => (window.endsSince ?? 1) > 0
+                && ['done', 'failed', 'stopped'].includes(document.body.dataset.state), { timeout: 300_000, polling: 100 });
             return shown();
         }
 
@@ -735,6 +754,7 @@ for (const browserName of BROWSERS) {
                             // counts as a click, so the drop goes without it,
                             // once the last click's activation is over (5 s).
                             await saveWay();
+                            await awaitNextEnd();
                             const cdp = await page.createCDPSession();
                             await until(async () => !(await cdp.send('Runtime.evaluate', { expression: 'navigator.userActivation.isActive' })).result.value,
                                         'the activation lasts');
