@@ -558,10 +558,11 @@ SaveSeam MakeSeam(const Abilities& can)
     return seam;
 }
 
-// The 1-based position of `operation`'s first call in `log`; 0 for none.
-int PositionOf(const std::vector<std::string>& log, const char* operation)
+// The 1-based position of `operation`'s first call in `log` past position
+// `after`; 0 for none.
+int PositionOf(const std::vector<std::string>& log, const char* operation, int after = 0)
 {
-    auto at = std::find(log.begin(), log.end(), operation);
+    auto at = std::find(log.begin() + after, log.end(), operation);
     return at == log.end() ? 0 : static_cast<int>(at - log.begin()) + 1;
 }
 
@@ -569,9 +570,8 @@ int PositionOf(const std::vector<std::string>& log, const char* operation)
 // once its copy is made; 0 for none.
 int PositionOfTheCopiedTargetsCheck(const std::vector<std::string>& log)
 {
-    auto copy = std::find(log.begin(), log.end(), "CreateCopy");
-    auto at = std::find(copy, log.end(), "LookTarget");
-    return at == log.end() ? 0 : static_cast<int>(at - log.begin()) + 1;
+    int copied = PositionOf(log, "CreateCopy");
+    return copied == 0 ? 0 : PositionOf(log, "LookTarget", copied);
 }
 
 struct Way {

@@ -50,18 +50,13 @@ struct Held {
     Held& operator=(const Held&) = delete;
 };
 
-// Why a file found is refused where no call failed.
-constexpr const char* kChanged = "changed since it was found";
-
 // What the file found must still be. Where it is the input, digested as it
 // is read, its content must be what the input read.
 FileState AsFound(const Output& out, const InputFile& input)
 {
     FileState found = out.Found;
-    if (out.ContentIsInputs) {
-        found.ByContent = true;
+    if (out.ContentIsInputs)
         found.Content = FinishDigest(input.Read);
-    }
     return found;
 }
 
@@ -86,7 +81,7 @@ bool LooksAsFound(Output& out, const InputFile& input, Looked file, Judged judge
     if (!seam.Look(s, file, all, content, now))
         return false;
     if (!(all ? UnchangedButItsChangeTime(now, found) : Unchanged(now, found)))
-        return FailedBecause(refused, kChanged);
+        return FailedBecause(refused, kChangedSinceFound);
     // Read only once all else agrees: never a file put there instead,
     // which might not end.
     if (!content)
@@ -94,7 +89,7 @@ bool LooksAsFound(Output& out, const InputFile& input, Looked file, Judged judge
     if (!seam.DigestLooked(s, file, now.Content))
         return false;
     now.ByContent = true;
-    return SameContent(now, found) || FailedBecause(refused, kChanged);
+    return SameContent(now, found) || FailedBecause(refused, kChangedSinceFound);
 }
 
 // The recovery copy cannot be made: it is named, as the user will look for it.
@@ -321,7 +316,7 @@ void FinishReplacement(Output& out, InputFile& input)
             // A system that cannot swap: the check just made is all there
             // is (its content too, where a file system refused the swap);
             // a change in the moment since is lost.
-            if ((seam.Swaps && AsFound(out, input).ByContent &&
+            if ((seam.Swaps && out.Found.ByContent &&
                  !LooksAsFound(out, input, Looked::Named, Judged::ByItsTimes, true, "rename")) ||
                 !seam.Rename(s))
                 throw EFCreateError(out.File, NotedSystemError());

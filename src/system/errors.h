@@ -77,6 +77,9 @@ inline EStreamError OutOfMemoryError(SystemError cause = SystemError{"allocate",
 // the failure, is the user's to look at first.
 constexpr const char* kRecoveryCopyFound = "the old content of a save cut short, to look at first";
 
+// Why a file found under the output's name is refused where no call failed.
+constexpr const char* kChangedSinceFound = "changed since it was found";
+
 // The system side notes why an operation failed at the failing call, before
 // any other call can overwrite the system's error; the error thrown for the
 // failure takes it from here. The last failure noted counts: a step that

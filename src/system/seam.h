@@ -48,8 +48,9 @@ struct Found {
     bool NamelessOnly = false;
     // The file as found, to tell later whether it is still that file,
     // unchanged. Where its times cannot tell a later change, its content
-    // must: its digest is taken then, or, where the file is the input,
-    // digested as it is read (`ContentIsInputs`), it is the input's.
+    // must (State.ByContent): its digest is taken then, or, where the file
+    // is the input, digested as it is read (`ContentIsInputs`), it is the
+    // input's.
     FileState State;
     bool ContentIsInputs = false;
 };

@@ -100,6 +100,24 @@ async function watchDownloads(name, browser, folder, ended) {
     });
 }
 
+// What `page` logs from now on, to say when it does not settle.
+export function consoleOf(page) {
+    const logged = [];
+    page.on('console', (entry) => logged.push(entry.text()));
+    return logged;
+}
+
+// Waits until `page` is in one of `states`; where it never is, fails saying
+// what it showed and logged, to tell a slow start from a stuck one.
+export async function settled(page, states, logged) {
+    await page.waitForFunction((states) => states.includes(document.body.dataset.state), { timeout: 60_000, polling: 100 }, states)
+        .catch(async (error) => {
+            const showing = await page.evaluate(() => `${document.body?.dataset.state}: ${document.getElementById('message')?.textContent} ${document.getElementById('hint')?.textContent}`)
+                .catch((why) => `(unreadable: ${why.message})`);
+            throw new Error(`${error.message}; the page showed ${showing}; its console: ${JSON.stringify(logged)}`);
+        });
+}
+
 // Starts the browser `name` ('chrome' or 'firefox') with a profile of its
 // own and opens the page. Downloads go to a folder of their own;
 // `nextDownload()` waits for the next one to end.
@@ -131,16 +149,9 @@ export async function openPage(root, { browser: name = 'chrome', width = 820, he
                 failures.push(`${response.status()} ${response.url()}`);
         });
         await page.setViewport({ width, height });
-        const logged = [];
-        page.on('console', (entry) => logged.push(entry.text()));
+        const logged = consoleOf(page);
         await page.goto(server.url, { waitUntil: 'load' });
-        await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 60_000, polling: 100 })
-            .catch(async (error) => {
-                // What the page showed and logged, to tell a slow start from a stuck one.
-                const showing = await page.evaluate(() => `${document.body?.dataset.state}: ${document.getElementById('message')?.textContent} ${document.getElementById('hint')?.textContent}`)
-                    .catch((why) => `(unreadable: ${why.message})`);
-                throw new Error(`${error.message}; the page showed ${showing}; its console: ${JSON.stringify(logged)}`);
-            });
+        await settled(page, ['ready'], logged);
 
         return {
             name,

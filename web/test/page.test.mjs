@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
-import { BROWSERS, browserMemory, openPage, privateFiles, sampleMemory, serve, startPauseTimer, stopPauseTimer } from './browser.mjs';
+import { BROWSERS, browserMemory, consoleOf, openPage, privateFiles, sampleMemory, serve, settled, startPauseTimer, stopPauseTimer } from './browser.mjs';
 import { nativeConversion, nativeTitle, program, webPage } from './native.mjs';
 
 const { downloadName } = await import(pathToFileURL(path.join(webPage, 'downloads.mjs')).href);
@@ -510,19 +510,15 @@ for (const browserName of BROWSERS) {
         // closeAnother(page) closes it again, whatever the test found.
         async function startAnother(url, prepare = async () => {}) {
             const page = await anotherPage();
-            const logged = [];
-            page.on('console', (entry) => logged.push(entry.text()));
+            const logged = consoleOf(page);
             try {
                 await prepare(page);
                 await page.goto(url, { waitUntil: 'load' });
-                await page.waitForFunction(() => ['ready', 'unavailable'].includes(document.body.dataset.state), { timeout: 60_000, polling: 100 });
+                await settled(page, ['ready', 'unavailable'], logged);
                 return { page, seen: await startShown(page) };
             } catch (error) {
-                // What the page showed and logged, to tell a slow start from a stuck one.
-                const showing = await page.evaluate(() => `${document.body?.dataset.state}: ${document.getElementById('message')?.textContent}`)
-                    .catch((why) => `(unreadable: ${why.message})`);
                 await closeAnother(page);
-                throw new Error(`${url} did not settle: ${error.message}; it showed ${showing}; its console: ${JSON.stringify(logged)}`);
+                throw new Error(`${url} did not settle: ${error.message}`);
             }
         }
 

@@ -146,9 +146,6 @@ std::uint64_t AttributesDigest(const struct stat& st, const AttributeSet& attrib
     return FinishDigest(digest);
 }
 
-// Why a file found is refused, where no call failed.
-constexpr const char* kChanged = "changed since it was found";
-
 // What `operation`'s failure, or the finding in `words`, refuses: the
 // output, with its cause noted now.
 EFCreateError Refusal(const NamedFile& file, const char* operation)
@@ -225,11 +222,10 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     // else its content will tell. Not where it is the input, digested as
     // it is read: its content must then tell a change made since.
     out->Readable = looked == 0 && Readable(out->Folder.Fd, out->Name);
-    bool readable = out->Readable;
     Answer digested = looked == 0 && S_ISREG(st.st_mode) ? DigestedInput(input, st) : Answer::No;
     if (digested == Answer::Unknown)
         throw EFCreateError(file, NotedSystemError());
-    if (looked == 0 && S_ISREG(st.st_mode) && digested == Answer::No && WaitUntilTimesTell(st, 2, readable))
+    if (looked == 0 && S_ISREG(st.st_mode) && digested == Answer::No && WaitUntilTimesTell(st, 2, out->Readable))
         looked = os.fstatat(out->Folder.Fd, out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {
         if (errno != ENOENT)
@@ -279,7 +275,7 @@ SystemSave* Find(const NamedFile& file, const InputFile& input, Found& found)
     if (os.fstat(out->OldEntry.Fd, &held) != 0)
         throw Refusal(file, "fstat");
     if (!Unchanged(held, st))
-        throw Refusal(file, "stat", kChanged);
+        throw Refusal(file, "stat", kChangedSinceFound);
     AttributeSet attributes;
     if (!ReadAttributes(out->OldEntry.Fd, attributes))
         throw EFCreateError(file, NotedSystemError());
@@ -313,7 +309,7 @@ bool Settle(SystemSave& s, const InputFile& input, Found& found)
         if (os.fstat(foundFile.Fd, &now) != 0)
             return Failed("fstat");
         if (!Unchanged(now, st))
-            return FailedBecause("stat", kChanged);
+            return FailedBecause("stat", kChangedSinceFound);
         if (!DigestFile(foundFile.Fd, digest))
             return false;
         found.State.Content = FinishDigest(digest);
